@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Installs what building and testing velomet needs on Debian 12, and nothing that is
+# already there. Safe to run again. Uses sudo when not run as root.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Debian packages the build, the tests, the fuzzers and the benchmarks use.
+PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
+  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+updated=0
+apt_update() {
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get update -qq
+    updated=1
+  fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt_update
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# yyjson >= 0.12. Use the system's own archive when it offers it; otherwise take exactly
+# libyyjson-dev and libyyjson0 from Debian's forky suite, pinned so nothing else comes from there.
+yyjson_ok() { pkg-config --atleast-version=0.12 yyjson 2>/dev/null; }
+if yyjson_ok; then
+  exit 0
+fi
+
+apt_update
+ver_ok() {
+  local cand
+  cand=$(apt-cache policy libyyjson-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+  [ -n "$cand" ] && [ "$cand" != "(none)" ] && dpkg --compare-versions "$cand" ge 0.12
+}
+
+if ! ver_ok; then
+  # Read the machine's own Debian source (URI and keyring) from its apt configuration.
+  src_uri="" src_key=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    src_uri=$(awk '
+      /^Types:/ {t=$0} /^URIs:/ {u=$2} /^Suites:/ {s=$0}
+      /^$/ {if (s ~ /bookworm( |$)/ && u != "") {print u; exit} u=""; s=""}
+      END {if (s ~ /bookworm( |$)/ && u != "") print u}' /etc/apt/sources.list.d/debian.sources | head -n 1)
+    src_key=$(awk -v uri="$src_uri" '
+      /^URIs:/ {u=$2} /^Signed-By:/ {k=$2}
+      /^$/ {if (u == uri && k != "") {print k; exit} u=""; k=""}
+      END {if (u == uri && k != "") print k}' /etc/apt/sources.list.d/debian.sources | head -n 1)
+  fi
+  if [ -z "$src_uri" ] && [ -f /etc/apt/sources.list ]; then
+    line=$(grep -E '^deb (\[[^]]*\] )?[a-z]+://[^ ]+ bookworm ' /etc/apt/sources.list | head -n 1 || true)
+    src_uri=$(printf '%s\n' "$line" | sed -E 's/^deb (\[[^]]*\] )?([^ ]+) .*/\2/')
+    src_key=$(printf '%s\n' "$line" | sed -nE 's/.*signed-by=([^] ]+).*/\1/p')
+  fi
+  [ -n "$src_key" ] || src_key=/usr/share/keyrings/debian-archive-keyring.gpg
+  if [ -z "$src_uri" ]; then
+    echo "install-deps: cannot find the machine's Debian source to add forky for yyjson" >&2
+    exit 1
+  fi
+
+  $SUDO tee /etc/apt/sources.list.d/velomet-forky.sources >/dev/null <<SRC
+Types: deb
+URIs: $src_uri
+Suites: forky
+Components: main
+Signed-By: $src_key
+SRC
+  $SUDO tee /etc/apt/preferences.d/velomet-forky.pref >/dev/null <<'PREF'
+Package: *
+Pin: release n=forky
+Pin-Priority: -1
+
+Package: libyyjson-dev libyyjson0
+Pin: release n=forky
+Pin-Priority: 500
+PREF
+  $SUDO apt-get update -qq
+fi
+
+# Refuse if anything but the two yyjson packages would come from outside Debian 12.
+sim=$(apt-get -s install --no-install-recommends libyyjson-dev)
+# Debian 12 packages show their origin as "Debian:12..." or "Debian-Security:12...".
+foreign=$(printf '%s\n' "$sim" | awk '/^Inst / && $0 !~ /\([^ ]+ Debian(-Security)?:12[./]/ {print $2}' |
+  grep -vxE 'libyyjson-dev|libyyjson0' || true)
+if [ -n "$foreign" ]; then
+  echo "install-deps: refusing: installing libyyjson-dev would also take from outside Debian 12:" >&2
+  printf '  %s\n' $foreign >&2
+  exit 1
+fi
+$SUDO apt-get install -y -qq --no-install-recommends libyyjson-dev
+
+if ! yyjson_ok; then
+  echo "install-deps: yyjson >= 0.12 is still not available" >&2
+  exit 1
+fi
