@@ -1,0 +1,643 @@
+// Server side of the fake: routes, scripted answers, paced range bodies and the request log.
+#include "fake_service.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace fakesvc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPatternPeriod = 65521;  // prime, so the pattern never lines up with range sizes
+constexpr size_t kChunk = 64 * 1024;
+
+const std::vector<unsigned char> &pattern() {
+  static const std::vector<unsigned char> table = [] {
+    std::vector<unsigned char> t(kPatternPeriod + kChunk);
+    uint32_t x = 0x9e3779b9u;
+    for (size_t i = 0; i < kPatternPeriod; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      t[i] = static_cast<unsigned char>(x >> 24);
+    }
+    for (size_t i = kPatternPeriod; i < t.size(); ++i) t[i] = t[i - kPatternPeriod];
+    return t;
+  }();
+  return table;
+}
+
+std::string json_escape(const std::string &s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string json_location(const std::string &city, const std::string &country) {
+  return "{\"city\":\"" + json_escape(city) + "\",\"country\":\"" + json_escape(country) + "\"}";
+}
+
+struct Range {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive; UINT64_MAX when open-ended
+  bool suffix = false;
+};
+
+// Single "bytes=a-b", "bytes=a-" or "bytes=-n"; anything else is ignored as RFC 9110 allows.
+bool parse_range(const std::string &value, Range *r) {
+  std::string v;
+  for (const char c : value)
+    if (c != ' ' && c != '\t') v += c;
+  if (v.compare(0, 6, "bytes=") != 0) return false;
+  v = v.substr(6);
+  const size_t dash = v.find('-');
+  if (dash == std::string::npos || v.find(',') != std::string::npos) return false;
+  const std::string a = v.substr(0, dash), b = v.substr(dash + 1);
+  const auto digits = [](const std::string &s) {
+    return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (a.empty()) {
+    if (!digits(b)) return false;
+    r->suffix = true;
+    r->last = std::stoull(b);  // suffix length
+    return true;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  r->first = std::stoull(a);
+  r->last = b.empty() ? UINT64_MAX : std::stoull(b);
+  return r->first <= r->last;
+}
+
+// How one response body is produced.
+struct Plan {
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  std::shared_ptr<const std::string> text;  // null: the virtual target body
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  double pace = 0;
+  int64_t close_after = -1;
+  bool stall = false;
+};
+
+// Marks requests answered by our handlers, so the logger only records the rest.
+thread_local bool tl_handled = false;
+
+struct Page {
+  int status = 200;
+  std::shared_ptr<const std::string> body;
+};
+
+}  // namespace
+
+struct FakeService::State {
+  Pki pki;
+  Options opts;
+  int port = 0;
+  std::unique_ptr<httplib::SSLServer> svr;
+  std::thread thread;
+  std::once_flag stop_once;
+
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+
+  mutable std::mutex mu;  // configuration and log
+  std::map<std::string, std::shared_ptr<const ApiAnswer>> api;
+  std::shared_ptr<const ApiAnswer> api_default;
+  Page landing;
+  std::string bundle_name = kDefaultBundleName;
+  Page bundle;
+  std::map<int, TargetBehaviour> targets;
+  std::map<int, std::string> refused_urls;
+  std::vector<std::shared_ptr<LogEntry>> entries;
+  mutable std::condition_variable log_cv;
+
+  std::mutex conn_mu;  // open TLS connections, so stop() can cut idle keep-alive ones
+  std::map<SSL *, int> conns;
+
+  // Sleeps until `until` or stop; false when stopping.
+  bool sleep_until(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(stop_mu);
+    stop_cv.wait_until(lock, until, [this] { return stopping.load(); });
+    return !stopping;
+  }
+  bool sleep_ms(int ms) {
+    return ms <= 0 || sleep_until(Clock::now() + std::chrono::milliseconds(ms));
+  }
+
+  static int ssl_index();
+  static void on_ssl_free(void *parent, void *ptr, CRYPTO_EX_DATA *, int, long, void *);
+
+  void track(const SSL *cssl) {
+    if (cssl == nullptr) return;
+    SSL *ssl = const_cast<SSL *>(cssl);  // httplib hands out const; ex data needs non-const
+    if (SSL_get_ex_data(ssl, ssl_index()) != nullptr) return;
+    SSL_set_ex_data(ssl, ssl_index(), this);
+    std::lock_guard<std::mutex> lock(conn_mu);
+    conns[ssl] = SSL_get_fd(ssl);
+    if (stopping) ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+  }
+
+  std::shared_ptr<LogEntry> begin(const httplib::Request &req) {
+    tl_handled = true;
+    track(req.ssl);
+    // We own Range handling; httplib's would rewrite our answers.
+    const_cast<httplib::Request &>(req).ranges.clear();
+    auto e = std::make_shared<LogEntry>();
+    e->method = req.method;
+    e->path = req.path;
+    const size_t q = req.target.find('?');
+    if (q != std::string::npos) e->query = req.target.substr(q + 1);
+    e->range = req.get_header_value("Range");
+    e->user_agent = req.get_header_value("User-Agent");
+    e->remote_port = req.remote_port;
+    e->start = Clock::now();
+    std::lock_guard<std::mutex> lock(mu);
+    entries.push_back(e);
+    log_cv.notify_all();
+    return e;
+  }
+
+  void finish(const std::shared_ptr<LogEntry> &e, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu);
+    e->bytes_sent = bytes;
+    e->end = Clock::now();
+    e->finished = true;
+    log_cv.notify_all();
+  }
+
+  void respond(httplib::Response &res, const std::shared_ptr<LogEntry> &e, const Plan &p) {
+    res.status = p.status;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      e->status = p.status;
+    }
+    if (p.length == 0) {
+      res.set_content("", p.content_type);
+      finish(e, 0);
+      return;
+    }
+    struct Progress {
+      uint64_t sent = 0;
+      bool started = false;
+      Clock::time_point t0;
+    };
+    auto prog = std::make_shared<Progress>();
+    size_t chunk = kChunk;
+    if (p.pace > 0) {
+      // Small chunks keep the paced stream smooth.
+      chunk = static_cast<size_t>(std::clamp(p.pace / 200.0, 1024.0, 16384.0));
+    }
+    const int max_stall_ms = opts.max_stall_ms;
+    res.set_content_provider(
+        static_cast<size_t>(p.length), p.content_type,
+        [this, p, prog, chunk, max_stall_ms](size_t off, size_t len, httplib::DataSink &sink) {
+          if (!prog->started) {
+            if (p.stall) {
+              sleep_ms(max_stall_ms);
+              return false;
+            }
+            prog->started = true;
+            prog->t0 = Clock::now();
+          }
+          if (stopping) return false;
+          uint64_t n = std::min<uint64_t>(len, chunk);
+          if (p.close_after >= 0) {
+            const int64_t left = p.close_after - static_cast<int64_t>(prog->sent);
+            if (left <= 0) return false;
+            n = std::min<uint64_t>(n, static_cast<uint64_t>(left));
+          }
+          if (p.pace > 0) {
+            // Absolute schedule: sleep overshoot never accumulates.
+            const auto due =
+                prog->t0 + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>((prog->sent + n) / p.pace));
+            if (!sleep_until(due)) return false;
+          }
+          bool ok;
+          if (p.text) {
+            ok = sink.write(p.text->data() + p.offset + off, static_cast<size_t>(n));
+          } else {
+            thread_local std::vector<char> buf(kChunk);
+            fill_body(p.offset + off, buf.data(), static_cast<size_t>(n));
+            ok = sink.write(buf.data(), static_cast<size_t>(n));
+          }
+          if (!ok) return false;
+          prog->sent += n;
+          return true;
+        },
+        [this, e, prog](bool) { finish(e, prog->sent); });
+  }
+
+  void serve_text(httplib::Response &res, const std::shared_ptr<LogEntry> &e, int status,
+                  std::shared_ptr<const std::string> body, const std::string &type) {
+    Plan p;
+    p.status = status;
+    p.content_type = type;
+    p.length = body->size();
+    p.text = std::move(body);
+    respond(res, e, p);
+  }
+
+  void serve_text(httplib::Response &res, const std::shared_ptr<LogEntry> &e, int status,
+                  const std::string &body, const std::string &type) {
+    serve_text(res, e, status, std::make_shared<const std::string>(body), type);
+  }
+
+  void handle_api(const httplib::Request &req, httplib::Response &res) {
+    auto e = begin(req);
+    std::shared_ptr<const ApiAnswer> a;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const auto it = api.find(req.get_param_value("token"));
+      a = it != api.end() ? it->second : api_default;
+    }
+    sleep_ms(a->delay_ms);
+    Plan p;
+    p.status = a->status;
+    p.content_type = a->content_type;
+    p.text = std::make_shared<const std::string>(a->body);
+    p.length = a->body.size();
+    p.stall = a->stall;
+    if (a->close_mid_body) p.close_after = static_cast<int64_t>(a->body.size() / 2);
+    respond(res, e, p);
+  }
+
+  void handle_page(const httplib::Request &req, httplib::Response &res, bool is_bundle) {
+    auto e = begin(req);
+    Page page;
+    bool known = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (is_bundle) known = req.matches[1].str() == bundle_name;
+      page = is_bundle ? bundle : landing;
+    }
+    if (!known) return serve_text(res, e, 404, "not found\n", "text/plain");
+    serve_text(res, e, page.status, page.body,
+               is_bundle ? "application/javascript" : "text/html; charset=utf-8");
+  }
+
+  void handle_target(const httplib::Request &req, httplib::Response &res) {
+    auto e = begin(req);
+    int id = -1;
+    try {
+      id = std::stoi(req.matches[1].str());
+    } catch (const std::exception &) {
+      return serve_text(res, e, 404, "not found\n", "text/plain");
+    }
+    TargetBehaviour b = target_of(id);
+    sleep_ms(b.first_byte_delay_ms);
+    if (b.status != 0) {
+      if (!b.location.empty()) res.set_header("Location", b.location);
+      return serve_text(res, e, b.status, b.error_body, "text/html");
+    }
+    Plan p;
+    p.pace = b.pace_bytes_per_sec;
+    p.close_after = b.close_after_bytes;
+    p.stall = b.stall_after_headers;
+    p.length = b.size;
+    res.set_header("Accept-Ranges", "bytes");
+    Range r;
+    if (!b.ignore_range && parse_range(req.get_header_value("Range"), &r)) {
+      if (r.suffix) {
+        if (r.last == 0 || b.size == 0)
+          r.first = b.size;  // unsatisfiable
+        else
+          r.first = b.size - std::min(r.last, b.size);
+        r.last = b.size - 1;
+      }
+      if (r.first >= b.size) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(b.size));
+        p.status = 416;
+        p.length = 0;
+      } else {
+        const uint64_t last = std::min(r.last, b.size - 1);
+        res.set_header("Content-Range", "bytes " + std::to_string(r.first) + "-" +
+                                            std::to_string(last) + "/" + std::to_string(b.size));
+        p.status = 206;
+        p.offset = r.first;
+        p.length = last - r.first + 1;
+      }
+    }
+    respond(res, e, p);
+  }
+
+  TargetBehaviour target_of(int id) const {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = targets.find(id);
+    return it != targets.end() ? it->second : TargetBehaviour{};
+  }
+
+  void routes() {
+    httplib::SSLServer &s = *svr;
+    s.Get("/netflix/speedtest/v2",
+          [this](const httplib::Request &q, httplib::Response &r) { handle_api(q, r); });
+    s.Get("/",
+          [this](const httplib::Request &q, httplib::Response &r) { handle_page(q, r, false); });
+    s.Get(R"(/app-([^/]+)\.js)",
+          [this](const httplib::Request &q, httplib::Response &r) { handle_page(q, r, true); });
+    s.Get(R"(/t/([0-9]+))",
+          [this](const httplib::Request &q, httplib::Response &r) { handle_target(q, r); });
+    s.Get(R"(/redirect/([0-9]+))", [this](const httplib::Request &q, httplib::Response &r) {
+      auto e = begin(q);
+      const int n = std::atoi(q.matches[1].str().c_str());
+      if (n <= 0) return serve_text(r, e, 200, "ok", "text/plain");
+      r.set_header("Location", "/redirect/" + std::to_string(n - 1));
+      serve_text(r, e, 302, "redirect\n", "text/plain");
+    });
+    s.Get("/redirect-http", [this](const httplib::Request &q, httplib::Response &r) {
+      auto e = begin(q);
+      r.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/redirect/0");
+      serve_text(r, e, 302, "redirect\n", "text/plain");
+    });
+    s.Get("/redirect-loop", [this](const httplib::Request &q, httplib::Response &r) {
+      auto e = begin(q);
+      r.set_header("Location", "/redirect-loop");
+      serve_text(r, e, 302, "redirect\n", "text/plain");
+    });
+    s.Get(".*", [this](const httplib::Request &q, httplib::Response &r) {
+      serve_text(r, begin(q), 404, "not found\n", "text/plain");
+    });
+    // Requests httplib answers itself (bad Range syntax, other methods) still get logged.
+    s.set_logger([this](const httplib::Request &q, const httplib::Response &r) {
+      if (tl_handled) {
+        tl_handled = false;
+        return;
+      }
+      auto e = std::make_shared<LogEntry>();
+      e->method = q.method;
+      e->path = q.path;
+      e->range = q.get_header_value("Range");
+      e->user_agent = q.get_header_value("User-Agent");
+      e->remote_port = q.remote_port;
+      e->status = r.status;
+      e->bytes_sent = r.body.size();
+      e->start = e->end = Clock::now();
+      e->finished = true;
+      std::lock_guard<std::mutex> lock(mu);
+      entries.push_back(e);
+      log_cv.notify_all();
+    });
+  }
+};
+
+int FakeService::State::ssl_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &on_ssl_free);
+  return index;
+}
+
+// Runs inside SSL_free, before httplib closes the socket, so a tracked fd is always still ours.
+void FakeService::State::on_ssl_free(void *parent, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+  if (ptr == nullptr) return;
+  auto *st = static_cast<State *>(ptr);
+  std::lock_guard<std::mutex> lock(st->conn_mu);
+  st->conns.erase(static_cast<SSL *>(parent));
+}
+
+FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
+  s_->pki = pki;
+  s_->opts = opts;
+  s_->api_default = std::make_shared<const ApiAnswer>(refuse_answer(403));
+  s_->landing = {200, std::make_shared<const std::string>(default_landing())};
+  s_->bundle = {200, std::make_shared<const std::string>(default_bundle())};
+  State::ssl_index();
+
+  s_->svr = std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str());
+  if (!s_->svr->is_valid()) throw std::runtime_error("fake service: bad certificate or key");
+  const int threads = opts.threads;
+  s_->svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s_->svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
+  s_->svr->set_keep_alive_max_count(100000);
+  s_->svr->set_keep_alive_timeout(opts.keep_alive_timeout_s);
+  s_->svr->set_read_timeout(5, 0);
+  s_->svr->set_write_timeout(5, 0);
+  s_->routes();
+
+  if (opts.port == 0) {
+    s_->port = s_->svr->bind_to_any_port("127.0.0.1");
+  } else if (s_->svr->bind_to_port("127.0.0.1", opts.port)) {
+    s_->port = opts.port;
+  }
+  if (s_->port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+
+  httplib::SSLServer *svr = s_->svr.get();
+  s_->thread = std::thread([svr] {
+    // Workers inherit this mask: a peer that hangs up must not raise SIGPIPE.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    svr->listen_after_bind();
+  });
+  // stop() is a no-op until the server runs, so wait for it (bounded).
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!svr->is_running() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr->is_running()) {
+    stop();
+    throw std::runtime_error("fake service: server did not start");
+  }
+}
+
+FakeService::~FakeService() { stop(); }
+
+void FakeService::stop() {
+  std::call_once(s_->stop_once, [this] {
+    {
+      std::lock_guard<std::mutex> lock(s_->stop_mu);
+      s_->stopping = true;
+    }
+    s_->stop_cv.notify_all();
+    s_->svr->stop();
+    {
+      std::lock_guard<std::mutex> lock(s_->conn_mu);
+      for (const auto &c : s_->conns) ::shutdown(c.second, SHUT_RDWR);
+    }
+    if (s_->thread.joinable()) s_->thread.join();
+  });
+}
+
+int FakeService::port() const { return s_->port; }
+std::string FakeService::host_port() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::string FakeService::base_url() const { return "https://" + host_port(); }
+const std::string &FakeService::ca_file() const { return s_->pki.ca_file; }
+
+std::string FakeService::target_url(int id) const {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    const auto it = s_->refused_urls.find(id);
+    if (it != s_->refused_urls.end()) return it->second;
+  }
+  return base_url() + "/t/" + std::to_string(id);
+}
+
+void FakeService::set_api_answer(const std::string &token, const ApiAnswer &answer) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->api[token] = std::make_shared<const ApiAnswer>(answer);
+}
+
+void FakeService::set_default_api_answer(const ApiAnswer &answer) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->api_default = std::make_shared<const ApiAnswer>(answer);
+}
+
+ApiAnswer FakeService::accept_answer(int n_targets, const ClientInfo &client) const {
+  std::vector<std::string> urls;
+  for (int i = 0; i < n_targets; ++i) urls.push_back(target_url(i));
+  return accept_answer(urls, client);
+}
+
+ApiAnswer FakeService::accept_answer(const std::vector<std::string> &urls,
+                                     const ClientInfo &client) {
+  static const char *const kPlaces[][2] = {
+      {"Lisbon", "PT"}, {"Porto", "PT"}, {"Madrid", "ES"}, {"Paris", "FR"}, {"London", "GB"}};
+  std::string body = "{\"client\":{\"ip\":\"" + json_escape(client.ip) + "\",\"asn\":\"" +
+                     json_escape(client.asn) + "\",\"isp\":\"" + json_escape(client.isp) +
+                     "\",\"location\":" + json_location(client.city, client.country) +
+                     "},\"targets\":[";
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const auto &place = kPlaces[i % (sizeof kPlaces / sizeof kPlaces[0])];
+    if (i) body += ",";
+    body += "{\"name\":\"" + json_escape(urls[i]) + "\",\"url\":\"" + json_escape(urls[i]) +
+            "\",\"location\":" + json_location(place[0], place[1]) + "}";
+  }
+  body += "]}";
+  ApiAnswer a;
+  a.body = body;
+  return a;
+}
+
+ApiAnswer FakeService::refuse_answer(int status) {
+  ApiAnswer a;
+  a.status = status;
+  a.body = "{\"message\":\"invalid token\"}";
+  return a;
+}
+
+void FakeService::set_landing(int status, const std::string &body) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->landing = {status, std::make_shared<const std::string>(body)};
+}
+
+void FakeService::set_bundle(const std::string &name, int status, const std::string &body) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->bundle_name = name;
+  s_->bundle = {status, std::make_shared<const std::string>(body)};
+}
+
+std::string FakeService::default_landing(const std::string &bundle_name) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<title>Internet Speed Test</title>"
+         "<link rel=\"stylesheet\" href=\"/styles-0c1d2e.css\"></head>\n"
+         "<body><div id=\"speed-value\">0</div><div id=\"speed-units\">Mbps</div>\n"
+         "<script src=\"/app-" +
+         bundle_name + ".js\"></script>\n</body></html>\n";
+}
+
+std::string FakeService::default_bundle(const std::string &token) {
+  return "!function(e){var t={};function n(r){return t[r]}n.m=e}([]);"
+         "var cfg={apiEndpoint:\"api.fast.com/netflix/speedtest/v2\",https:!0,token:\"" +
+         token +
+         "\",urlCount:5,minDuration:5,maxDuration:30};"
+         "function start(){return cfg.token}\n";
+}
+
+void FakeService::set_target(int id, const TargetBehaviour &behaviour) {
+  std::string refused;
+  if (behaviour.refuse) refused = closed_port_url("/t/" + std::to_string(id));
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->targets[id] = behaviour;
+  if (behaviour.refuse) {
+    if (!s_->refused_urls.count(id)) s_->refused_urls[id] = refused;
+  } else {
+    s_->refused_urls.erase(id);
+  }
+}
+
+TargetBehaviour FakeService::target(int id) const { return s_->target_of(id); }
+
+std::vector<LogEntry> FakeService::log() const { return log(""); }
+
+std::vector<LogEntry> FakeService::log(const std::string &path_prefix) const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  std::vector<LogEntry> out;
+  for (const auto &e : s_->entries)
+    if (e->path.compare(0, path_prefix.size(), path_prefix) == 0) out.push_back(*e);
+  return out;
+}
+
+void FakeService::clear_log() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->entries.clear();
+}
+
+int FakeService::max_concurrent(const std::string &path_prefix) const {
+  const auto now = Clock::now();
+  std::vector<std::pair<Clock::time_point, int>> events;
+  for (const auto &e : log(path_prefix)) {
+    events.emplace_back(e.start, 1);
+    events.emplace_back(e.finished ? e.end : now, -1);
+  }
+  // Ends sort before starts at equal times: back-to-back requests do not overlap.
+  std::sort(events.begin(), events.end());
+  int cur = 0, best = 0;
+  for (const auto &ev : events) best = std::max(best, cur += ev.second);
+  return best;
+}
+
+bool FakeService::wait_for_requests(const std::string &path_prefix, size_t n,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  return s_->log_cv.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto &e : s_->entries)
+      if (e->path.compare(0, path_prefix.size(), path_prefix) == 0) ++count;
+    return count >= n;
+  });
+}
+
+void fill_body(uint64_t offset, char *out, size_t n) {
+  const auto &t = pattern();
+  while (n > 0) {
+    const size_t k = std::min(n, kChunk);
+    std::memcpy(out, t.data() + offset % kPatternPeriod, k);
+    out += k;
+    offset += k;
+    n -= k;
+  }
+}
+
+}  // namespace fakesvc

@@ -1,0 +1,154 @@
+// HTTPS fake of the speed-test service (web page, API and download targets) for velomet's tests,
+// demo and benchmarks. Listens on 127.0.0.1 only.
+#ifndef VELOMET_TESTS_SUPPORT_FAKE_SERVICE_H_
+#define VELOMET_TESTS_SUPPORT_FAKE_SERVICE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fakesvc {
+
+// Token the library sends before it has scraped one from the web bundle.
+inline constexpr char kDefaultToken[] = "YXNkZmFzZGxmbnNkYWZoYXNkZmhrYWxm";
+// Token embedded in the default web bundle.
+inline constexpr char kScrapedToken[] = "c2NyYXBlZHRva2VuZm9yZmFrZXN2Yw";
+inline constexpr char kDefaultBundleName[] = "5f3a9c1e";
+// Virtual size of a target body; large so probe ranges never hit the end by accident.
+inline constexpr uint64_t kDefaultTargetSize = 1ull << 30;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &prefix = "velomet-");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+enum class LeafKind {
+  kLocal,      // SAN IP:127.0.0.1, DNS:localhost
+  kWrongHost,  // SAN DNS:wrong.invalid only
+  kExpired,    // local SANs, notAfter in the past
+};
+
+// Files written by make_pki: ca.pem, ca-key.pem, server.pem, server-key.pem.
+struct Pki {
+  std::string dir, ca_file, ca_key_file, cert_file, key_file;
+};
+
+// Creates a new test CA and a server certificate signed by it. Throws on failure.
+Pki make_pki(const std::string &dir, LeafKind kind = LeafKind::kLocal);
+// Creates an unrelated CA (other-ca.pem) and returns its certificate path.
+std::string make_other_ca(const std::string &dir);
+
+// Deterministic content of every target body, so clients can check what offset they got.
+void fill_body(uint64_t offset, char *out, size_t n);
+
+// https URL on 127.0.0.1 where nothing listens (port bound, then released).
+std::string closed_port_url(const std::string &path);
+
+struct ApiAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;             // before the headers
+  bool close_mid_body = false;  // send half the body, then drop the connection
+  bool stall = false;           // send the headers, then nothing until stop or max_stall_ms
+};
+
+struct ClientInfo {
+  std::string ip = "203.0.113.7";
+  std::string asn = "64500";
+  std::string isp = "Example Fibre";
+  std::string city = "Lisbon";
+  std::string country = "PT";
+};
+
+struct TargetBehaviour {
+  uint64_t size = kDefaultTargetSize;  // virtual body size
+  int status = 0;                      // non-zero: answer every request with it and error_body
+  std::string error_body = "<html><body>error</body></html>";
+  std::string location;  // Location header sent with `status`, if set
+  bool ignore_range = false;
+  int first_byte_delay_ms = 0;
+  double pace_bytes_per_sec = 0;   // per connection; 0 = unpaced
+  int64_t close_after_bytes = -1;  // drop the connection after this many body bytes
+  bool stall_after_headers = false;
+  bool refuse = false;  // target_url() points at a closed port
+};
+
+struct LogEntry {
+  std::string method, path, query, range, user_agent;
+  int status = 0;
+  uint64_t bytes_sent = 0;  // body bytes handed to TLS
+  int remote_port = 0;      // identifies the connection
+  std::chrono::steady_clock::time_point start, end;
+  bool finished = false;
+};
+
+struct Options {
+  int port = 0;  // 0 = ephemeral
+  int threads = 48;
+  int keep_alive_timeout_s = 5;
+  int max_stall_ms = 60000;
+};
+
+class FakeService {
+ public:
+  // Starts serving on 127.0.0.1 with pki's server certificate. Throws on failure.
+  explicit FakeService(const Pki &pki, const Options &opts = {});
+  ~FakeService();
+  FakeService(const FakeService &) = delete;
+  FakeService &operator=(const FakeService &) = delete;
+
+  int port() const;
+  std::string host_port() const;  // "127.0.0.1:PORT"
+  std::string base_url() const;   // "https://127.0.0.1:PORT"
+  std::string target_url(int id) const;
+  const std::string &ca_file() const;
+  // Idempotent; wakes stalls and drops open connections so it returns promptly.
+  void stop();
+
+  // API: GET /netflix/speedtest/v2?https=true&token=T&urlCount=N
+  void set_api_answer(const std::string &token, const ApiAnswer &answer);
+  void set_default_api_answer(const ApiAnswer &answer);  // unknown tokens; initially 403
+  ApiAnswer accept_answer(int n_targets, const ClientInfo &client = {}) const;
+  static ApiAnswer accept_answer(const std::vector<std::string> &urls,
+                                 const ClientInfo &client = {});
+  static ApiAnswer refuse_answer(int status = 403);
+
+  // Web: GET / and GET /app-<name>.js
+  void set_landing(int status, const std::string &body);
+  void set_bundle(const std::string &name, int status, const std::string &body);
+  static std::string default_landing(const std::string &bundle_name = kDefaultBundleName);
+  static std::string default_bundle(const std::string &token = kScrapedToken);
+
+  // Targets: GET /t/<id>. Unconfigured ids serve data with default behaviour.
+  void set_target(int id, const TargetBehaviour &behaviour);
+  TargetBehaviour target(int id) const;
+
+  std::vector<LogEntry> log() const;
+  std::vector<LogEntry> log(const std::string &path_prefix) const;
+  void clear_log();
+  // Most requests under path_prefix in flight at once (unfinished ones count as still running).
+  int max_concurrent(const std::string &path_prefix) const;
+  // Waits (bounded) until at least n requests under path_prefix have been seen.
+  bool wait_for_requests(const std::string &path_prefix, size_t n,
+                         std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace fakesvc
+
+#endif  // VELOMET_TESTS_SUPPORT_FAKE_SERVICE_H_

@@ -1,0 +1,124 @@
+// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 for demos and benchmarks.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "fake_service.h"
+
+namespace {
+
+int usage(const char *msg) {
+  std::cerr
+      << "velomet-fake-service: " << msg << "\n"
+      << "usage: velomet-fake-service --listen 127.0.0.1:PORT --dir DIR [--scenario demo|bench]\n"
+         "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n";
+  return 2;
+}
+
+bool parse_int(const std::string &s, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string listen, dir, scenario = "demo";
+  long targets = 5, max_seconds = 600;
+  double pace_mbps = -1;  // -1: scenario default
+  bool token_refused = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--token-refused") {
+      token_refused = true;
+    } else if (!has_value) {
+      return usage(("missing value or unknown flag: " + arg).c_str());
+    } else if (arg == "--listen") {
+      listen = argv[++i];
+    } else if (arg == "--dir") {
+      dir = argv[++i];
+    } else if (arg == "--scenario") {
+      scenario = argv[++i];
+    } else if (arg == "--targets") {
+      if (!parse_int(argv[++i], 1, 100, &targets)) return usage("--targets must be 1..100");
+    } else if (arg == "--max-seconds") {
+      if (!parse_int(argv[++i], 1, 86400, &max_seconds)) return usage("bad --max-seconds");
+    } else if (arg == "--pace-mbps-per-conn") {
+      char *end = nullptr;
+      pace_mbps = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(pace_mbps >= 0) || pace_mbps > 1e6) return usage("bad pace");
+    } else {
+      return usage(("unknown flag: " + arg).c_str());
+    }
+  }
+  // Loopback only, by design: never serve on another address.
+  const std::string kPrefix = "127.0.0.1:";
+  long port = -1;
+  if (listen.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      !parse_int(listen.substr(kPrefix.size()), 0, 65535, &port)) {
+    return usage("--listen must be 127.0.0.1:PORT");
+  }
+  if (dir.empty()) return usage("--dir is required");
+  if (scenario != "demo" && scenario != "bench") return usage("unknown scenario");
+
+  // Block before any thread starts, so only the signalfd below sees these.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  try {
+    const fakesvc::Pki pki = fakesvc::make_pki(dir);
+    fakesvc::Options opts;
+    opts.port = static_cast<int>(port);
+    fakesvc::FakeService svc(pki, opts);
+
+    const bool demo = scenario == "demo";
+    if (pace_mbps < 0) pace_mbps = demo ? 60 : 0;
+    fakesvc::TargetBehaviour t;
+    t.pace_bytes_per_sec = pace_mbps * 1e6 / 8;
+    for (int i = 0; i < targets; ++i) svc.set_target(i, t);
+
+    const fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    svc.set_api_answer(fakesvc::kScrapedToken, accept);
+    // The demo makes the client fall back to scraping the token from the web bundle.
+    svc.set_api_answer(fakesvc::kDefaultToken,
+                       demo || token_refused ? fakesvc::FakeService::refuse_answer(403) : accept);
+
+    std::cout << "listening " << svc.host_port() << " ca=" << pki.ca_file << std::endl;
+
+    // The signals are blocked, so they queue on this fd; poll keeps the wait bounded.
+    sigdelset(&sigs, SIGPIPE);
+    const int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+    if (sfd < 0) throw std::runtime_error("signalfd failed");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{sfd, POLLIN, 0};
+      if (poll(&pfd, 1, 1000) > 0) break;
+    }
+    close(sfd);
+    svc.stop();
+  } catch (const std::exception &e) {
+    std::cerr << "velomet-fake-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
