@@ -1,0 +1,433 @@
+// Whole runs against the fake service: the progress sequence, the result document, every exit,
+// cancellation and callback changes during a run.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handles.h"
+#include "service_fixture.h"
+
+using namespace velomet;
+using fakesvc::FakeService;
+using fakesvc::TargetBehaviour;
+using vltest::Recorder;
+using vltest::Report;
+
+namespace {
+
+// The document as read back by a JSON parser.
+struct Doc {
+  std::string status, ip;
+  double download = -1, ping = -1, jitter = -1;
+  int64_t duration = -1;
+  int targets = -1;
+};
+
+Doc read_doc() {
+  const char *text = velomet_result_json();
+  JsonDoc doc(yyjson_read(text, strlen(text), 0));
+  EXPECT_TRUE(doc) << text;
+  Doc d;
+  if (!doc) return d;
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  d.status = yyjson_get_str(yyjson_obj_get(root, "status"));
+  d.download = yyjson_get_real(yyjson_obj_get(root, "download_mbps"));
+  d.ping = yyjson_get_real(yyjson_obj_get(root, "ping_ms"));
+  d.jitter = yyjson_get_real(yyjson_obj_get(root, "jitter_ms"));
+  d.duration = yyjson_get_sint(yyjson_obj_get(root, "duration_ms"));
+  d.targets = static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "target_count")));
+  d.ip = yyjson_get_str(yyjson_obj_get(yyjson_obj_get(root, "client"), "ip"));
+  return d;
+}
+
+// Targets paced so that no run saturates the machine; 25 MB ranges do not finish in a second.
+constexpr double kPace = 8e6;
+
+class Run : public vltest::ServiceTest {
+ protected:
+  // The default token is accepted with `n` targets; ids in `refused` point at a closed port.
+  void serve(int n, const TargetBehaviour &behaviour = paced(), std::vector<int> refused = {}) {
+    for (int i = 0; i < n; i++) svc().set_target(i, behaviour);
+    for (int i : refused) {
+      TargetBehaviour r;
+      r.refuse = true;
+      svc().set_target(i, r);
+    }
+    svc().set_api_answer(fakesvc::kDefaultToken, svc().accept_answer(n));
+  }
+  static TargetBehaviour paced() {
+    TargetBehaviour b;
+    b.pace_bytes_per_sec = kPace;
+    return b;
+  }
+  // Target ids requested during the download phase (the probe asks for 1 KiB).
+  std::vector<int> download_ids() {
+    std::vector<int> ids;
+    for (const fakesvc::LogEntry &e : svc().log("/t/")) {
+      if (e.range != "bytes=0-24999999") continue;
+      int id = std::stoi(e.path.substr(3));
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(Run, CompleteRunReportsEveryPhaseInOrder) {
+  serve(3);
+  ASSERT_EQ(velomet_run(2), 0) << velomet_last_error();
+  EXPECT_STREQ(velomet_last_error(), "");
+
+  std::vector<Report> reports = Recorder::get().reports();
+  ASSERT_GE(reports.size(), 10u);
+  std::vector<std::string> head;
+  for (size_t i = 0; i < 9; i++)
+    head.push_back(reports[i].phase + " " + std::to_string(reports[i].percent));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"resolving 0", "resolving 15", "resolving 20", "ping 20",
+                                      "ping 22", "ping 24", "ping 26", "ping 28", "download 30"}));
+  for (size_t i = 0; i < 9; i++) EXPECT_EQ(reports[i].mbps, 0.0) << i;
+  int last = 30;
+  size_t live = 0;
+  for (size_t i = 9; i + 1 < reports.size(); i++) {
+    EXPECT_EQ(reports[i].phase, "download");
+    EXPECT_GE(reports[i].percent, last);
+    EXPECT_LE(reports[i].percent, 99);
+    last = reports[i].percent;
+    live++;
+  }
+  EXPECT_GE(live, 5u);  // about every 100 ms over a download phase of at least a second
+  // The live rate follows the bytes as they arrive: non-zero before any 25 MB range finishes.
+  EXPECT_GT(reports[reports.size() - 2].mbps, 0.0);
+
+  const Report &final = reports.back();
+  Doc d = read_doc();
+  EXPECT_EQ(final.phase, "complete");
+  EXPECT_EQ(final.percent, 100);
+  EXPECT_EQ(final.mbps, d.download);
+  EXPECT_EQ(d.status, "complete");
+  EXPECT_EQ(d.targets, 3);
+  EXPECT_EQ(d.ip, "203.0.113.7");
+  EXPECT_GT(d.ping, 0.0);
+  EXPECT_GE(d.jitter, 0.0);
+  EXPECT_GE(d.duration, 2000);
+  EXPECT_LT(d.duration, 3500);
+  // Three connections at 8 MB/s each: 192 Mbit/s over the download phase.
+  EXPECT_GT(d.download, 0.6 * 3 * kPace * 8 / 1e6);
+  EXPECT_LT(d.download, 1.2 * 3 * kPace * 8 / 1e6);
+
+  // The five probes ask for one KiB each on one connection.
+  std::vector<fakesvc::LogEntry> probes;
+  for (const fakesvc::LogEntry &e : svc().log("/t/0")) {
+    if (e.range == "bytes=0-1023") probes.push_back(e);
+  }
+  ASSERT_EQ(probes.size(), 5u);
+  for (const fakesvc::LogEntry &e : probes) {
+    EXPECT_EQ(e.bytes_sent, 1024u);
+    EXPECT_EQ(e.remote_port, probes[0].remote_port);
+  }
+}
+
+TEST_F(Run, ParallelTransfersFollowTheTargetCount) {
+  struct Case {
+    int targets, concurrent;
+    std::vector<int> ids;
+  } const cases[] = {{1, 1, {0}}, {3, 3, {0, 1, 2}}, {8, 5, {0, 1, 2, 3, 4}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.targets);
+    svc().clear_log();
+    serve(c.targets);
+    ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+    EXPECT_EQ(read_doc().targets, c.targets);
+    EXPECT_EQ(svc().max_concurrent("/t/"), c.concurrent);
+    EXPECT_EQ(download_ids(), c.ids);
+  }
+}
+
+struct ExitCase {
+  const char *name;
+  int targets;
+  TargetBehaviour behaviour;
+  std::vector<int> refused;
+  int result;
+  const char *status;
+  const char *error;
+  bool measured_ping;
+  bool measured_rate;
+};
+
+TEST_F(Run, Exits) {
+  TargetBehaviour not_found = paced();
+  not_found.status = 404;
+  TargetBehaviour whole = paced();
+  whole.ignore_range = true;
+  whole.size = 64 * 1024;
+  const ExitCase cases[] = {
+      {"a refused target among working ones", 3, paced(), {1}, 0, "complete", "", true, true},
+      {"every probe fails",
+       2,
+       paced(),
+       {0, 1},
+       -1,
+       "error",
+       "Ping phase: all 5 probe requests failed",
+       false,
+       false},
+      {"error pages are no data",
+       2,
+       not_found,
+       {},
+       -1,
+       "error",
+       "Download phase: zero bytes received from OCA targets",
+       true,
+       false},
+      {"a target that ignores the range", 1, whole, {}, 0, "complete", "", true, true},
+  };
+  for (const ExitCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.targets, c.behaviour, c.refused);
+    Recorder::get().clear();
+    EXPECT_EQ(velomet_run(1), c.result);
+    EXPECT_STREQ(velomet_last_error(), c.error);
+    Doc d = read_doc();
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.targets, c.targets);
+    EXPECT_EQ(d.ping > 0.0, c.measured_ping);
+    EXPECT_EQ(d.download > 0.0, c.measured_rate);
+    if (!c.measured_ping) {
+      EXPECT_EQ(d.jitter, 0.0);
+    }
+    std::vector<Report> reports = Recorder::get().reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().phase, c.status);
+    EXPECT_EQ(reports.back().percent, c.result == 0 ? 100 : 0);
+    if (c.result != 0) {
+      EXPECT_EQ(reports.back().mbps, 0.0);
+    }
+  }
+}
+
+TEST_F(Run, FailedResolutionReportsNoTargets) {
+  serve(3);
+  ASSERT_EQ(velomet_run(1), 0);
+  ASSERT_EQ(g_target_count, 3);  // left from the run before
+  svc().set_api_answer(fakesvc::kDefaultToken, FakeService::refuse_answer(403));
+  Recorder::get().clear();
+  EXPECT_EQ(velomet_run(1), -1);
+  EXPECT_STREQ(velomet_last_error(), "Open Connect API rejected both default and scraped token");
+  Doc d = read_doc();
+  EXPECT_EQ(d.status, "error");
+  EXPECT_EQ(d.targets, 0);
+  EXPECT_EQ(d.download, 0.0);
+  EXPECT_EQ(d.ping, 0.0);
+  EXPECT_EQ(d.jitter, 0.0);
+  EXPECT_EQ(Recorder::get().steps(),
+            (std::vector<std::string>{"resolving 0", "resolving 8", "error 0"}));
+}
+
+TEST_F(Run, CancelFromAnotherThreadDuringDownload) {
+  serve(2);
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> d = Recorder::get().steps("download");
+      if (d.size() >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    velomet_cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(velomet_run(10), -1);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+  Doc d = read_doc();
+  EXPECT_EQ(d.status, "cancelled");
+  EXPECT_GT(d.ping, 0.0);
+  EXPECT_GT(d.download, 0.0);  // what was received before the cancel
+  EXPECT_EQ(d.targets, 2);
+  const Report final = Recorder::get().reports().back();
+  EXPECT_EQ(final.phase, "cancelled");
+  EXPECT_EQ(final.percent, 0);
+  EXPECT_EQ(final.mbps, 0.0);
+}
+
+std::atomic<int> g_cancel_at_percent{-1};
+std::atomic<int> g_cancel_phase{0};  // 0 resolving, 1 download
+void cancelling_tick(const char *phase, int percent, double mbps) {
+  Recorder::tick(phase, percent, mbps);
+  const char *want = g_cancel_phase == 0 ? "resolving" : "download";
+  if (strcmp(phase, want) == 0 && percent == g_cancel_at_percent) velomet_cancel();
+}
+
+TEST_F(Run, CancelFromInsideTheCallback) {
+  struct Case {
+    const char *name;
+    int phase, percent;
+    std::vector<std::string> pings;
+    bool ping_measured;
+  } const cases[] = {
+      // Resolution does not look at the flag: the cancel takes effect at the first probe.
+      {"during resolution", 0, 20, {}, false},
+      {"at the start of the download",
+       1,
+       30,
+       {"ping 20", "ping 22", "ping 24", "ping 26", "ping 28"},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(2);
+    Recorder::get().clear();
+    g_cancel_phase = c.phase;
+    g_cancel_at_percent = c.percent;
+    velomet_set_tick(cancelling_tick);
+    EXPECT_EQ(velomet_run(5), -1);
+    EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+    EXPECT_EQ(Recorder::get().steps("ping"), c.pings);
+    Doc d = read_doc();
+    EXPECT_EQ(d.status, "cancelled");
+    EXPECT_EQ(d.targets, 2);
+    EXPECT_EQ(d.ping > 0.0, c.ping_measured);
+    if (!c.ping_measured) {
+      EXPECT_EQ(d.download, 0.0);
+    }
+    EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  }
+}
+
+TEST_F(Run, CancelBeforeTheRunHasNoEffect) {
+  serve(1);
+  velomet_cancel();
+  EXPECT_EQ(velomet_run(1), 0) << velomet_last_error();
+  EXPECT_EQ(read_doc().status, "complete");
+}
+
+void unset_on_first_ping(const char *phase, int percent, double mbps) {
+  Recorder::tick(phase, percent, mbps);
+  if (strcmp(phase, "ping") == 0) velomet_set_tick(nullptr);
+}
+
+TEST_F(Run, RemovingTheCallbackKeepsTheFinalReport) {
+  serve(1);
+  velomet_set_tick(unset_on_first_ping);
+  EXPECT_EQ(velomet_run(1), 0);
+  EXPECT_EQ(Recorder::get().steps(),
+            (std::vector<std::string>{"resolving 0", "resolving 15", "resolving 20", "ping 20",
+                                      "complete 100"}));
+}
+
+CURLcode failing_global_init(long) { return CURLE_FAILED_INIT; }
+
+TEST_F(Run, FailedImplicitInitialisationEndsTheRun) {
+  serve(1);
+  velomet_cleanup();
+  g_curl_global_init = failing_global_init;
+  int rc = velomet_run(1);
+  g_curl_global_init = curl_global_init;
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(velomet_last_error(), "curl_global_init failed");
+  EXPECT_EQ(read_doc().status, "error");
+  EXPECT_EQ(Recorder::get().steps(), std::vector<std::string>{"error 0"});
+  EXPECT_TRUE(svc().log().empty());
+
+  // The next run initialises again and works.
+  Recorder::get().clear();
+  EXPECT_EQ(velomet_run(1), 0) << velomet_last_error();
+  EXPECT_EQ(g_initialized, 1);
+}
+
+// Other threads cancel, swap the callback and read the texts while a run goes on. The readers
+// stop before the run writes its document: a reader sees a whole text only between runs.
+std::atomic<bool> g_stop_readers{false};
+std::vector<std::thread> *g_readers = nullptr;
+std::atomic<int> g_seen_a{0}, g_seen_b{0};
+void stop_readers_once() {
+  if (!g_stop_readers.exchange(true) && g_readers) {
+    for (std::thread &t : *g_readers) t.join();
+  }
+}
+void tick_a(const char *phase, int percent, double) {
+  g_seen_a++;
+  if (strcmp(phase, "download") == 0 && percent >= 40) stop_readers_once();
+}
+void tick_b(const char *phase, int percent, double) {
+  g_seen_b++;
+  if (strcmp(phase, "download") == 0 && percent >= 40) stop_readers_once();
+}
+
+TEST_F(Run, ConcurrentCallsDuringARun) {
+  serve(2);
+  velomet_set_tick(tick_a);
+  std::vector<std::thread> readers;
+  g_readers = &readers;
+  std::atomic<size_t> read_bytes{0};
+  readers.emplace_back([&] {
+    while (!g_stop_readers) {
+      read_bytes +=
+          strlen(velomet_result_json()) + strlen(velomet_last_error()) + strlen(velomet_version());
+    }
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; !g_stop_readers; i++) {
+      velomet_set_tick(i % 2 ? tick_a : tick_b);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    velomet_set_tick(tick_a);
+  });
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_stop_readers && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    velomet_cancel();
+  });
+  EXPECT_EQ(velomet_run(3), -1);
+  canceller.join();
+  g_readers = nullptr;
+  EXPECT_TRUE(g_stop_readers);
+  EXPECT_GT(read_bytes.load(), 0u);
+  EXPECT_GT(g_seen_a + g_seen_b, 10);
+  EXPECT_EQ(read_doc().status, "cancelled");
+}
+
+TEST(RunArithmetic, RunLength) {
+  const int cases[][2] = {{0, 5}, {-7, 5}, {1, 1}, {10, 10}, {60, 60}, {61, 60}, {1000, 60}};
+  for (const auto &c : cases) EXPECT_EQ(vl_run_length(c[0]), c[1]) << c[0];
+}
+
+TEST(RunArithmetic, ProbeStatistics) {
+  struct Case {
+    std::vector<double> samples;
+    double ping, jitter;
+  } const cases[] = {
+      {{10, 14, 12}, 12, 3}, {{7.5}, 7.5, 0}, {{1, 2, 3, 4, 5}, 3, 1}, {{5, 1, 5, 1}, 3, 4}};
+  for (const Case &c : cases) {
+    double ping = -1, jitter = -1;
+    vl_probe_stats(c.samples.data(), static_cast<int>(c.samples.size()), &ping, &jitter);
+    EXPECT_DOUBLE_EQ(ping, c.ping);
+    EXPECT_DOUBLE_EQ(jitter, c.jitter);
+  }
+}
+
+TEST(RunArithmetic, RatesAndPercent) {
+  EXPECT_DOUBLE_EQ(vl_mbps(125000000, 10.0), 100.0);
+  EXPECT_EQ(vl_mbps(1000, 0.0), 0.0);
+  EXPECT_EQ(vl_smooth(0.0, 80.0), 80.0);  // the first rate is taken as it is
+  EXPECT_EQ(vl_smooth(80.0, 40.0), 60.0);
+  EXPECT_EQ(vl_download_percent(10.0, 10.0, 20.0), 30);
+  EXPECT_EQ(vl_download_percent(15.0, 10.0, 20.0), 65);
+  EXPECT_EQ(vl_download_percent(19.99, 10.0, 20.0), 99);
+  EXPECT_EQ(vl_download_percent(25.0, 10.0, 20.0), 99);
+}
+
+}  // namespace
