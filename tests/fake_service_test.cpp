@@ -321,6 +321,7 @@ TEST_F(FakeServiceTest, RequestLogShowsConcurrencyOrderAndConnections) {
     rqs.push_back({svc_.target_url(i), "0-199999"});
   }
   for (const Reply &r : fetch_all(rqs, svc_.ca_file())) ASSERT_EQ(r.code, CURLE_OK);
+  ASSERT_TRUE(svc_.wait_until_finished("/t/", std::chrono::seconds(2)));
   EXPECT_EQ(svc_.max_concurrent("/t/"), 5);
   auto log = svc_.log("/t/");
   ASSERT_EQ(log.size(), 5u);

@@ -67,6 +67,22 @@ class Run : public vltest::ServiceTest {
     b.pace_bytes_per_sec = kPace;
     return b;
   }
+  // Most download transfers in flight at once. The probes are left out: the server may log the
+  // end of the last one after the client has moved on to the download.
+  int max_downloads() {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> events;
+    for (const fakesvc::LogEntry &e : svc().log("/t/")) {
+      if (e.range != "bytes=0-24999999") continue;
+      events.emplace_back(e.start, 1);
+      events.emplace_back(e.end, -1);
+    }
+    std::sort(events.begin(), events.end(), [](const auto &a, const auto &b) {
+      return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    int now = 0, most = 0;
+    for (const auto &ev : events) most = std::max(most, now += ev.second);
+    return most;
+  }
   // Target ids requested during the download phase (the probe asks for 1 KiB).
   std::vector<int> download_ids() {
     std::vector<int> ids;
@@ -145,8 +161,9 @@ TEST_F(Run, ParallelTransfersFollowTheTargetCount) {
     svc().clear_log();
     serve(c.targets);
     ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+    ASSERT_TRUE(svc().wait_until_finished("/t/", std::chrono::seconds(5)));
     EXPECT_EQ(read_doc().targets, c.targets);
-    EXPECT_EQ(svc().max_concurrent("/t/"), c.concurrent);
+    EXPECT_EQ(max_downloads(), c.concurrent);
     EXPECT_EQ(download_ids(), c.ids);
   }
 }

@@ -199,6 +199,11 @@ struct FakeService::State {
     log_cv.notify_all();
   }
 
+  void add_sent(const std::shared_ptr<LogEntry> &e, int64_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    e->bytes_sent = static_cast<uint64_t>(static_cast<int64_t>(e->bytes_sent) + n);
+  }
+
   void respond(httplib::Response &res, const std::shared_ptr<LogEntry> &e, const Plan &p) {
     res.status = p.status;
     {
@@ -224,7 +229,7 @@ struct FakeService::State {
     const int max_stall_ms = opts.max_stall_ms;
     res.set_content_provider(
         static_cast<size_t>(p.length), p.content_type,
-        [this, p, prog, chunk, max_stall_ms](size_t off, size_t len, httplib::DataSink &sink) {
+        [this, e, p, prog, chunk, max_stall_ms](size_t off, size_t len, httplib::DataSink &sink) {
           if (!prog->started) {
             if (p.stall) {
               sleep_ms(max_stall_ms);
@@ -247,6 +252,9 @@ struct FakeService::State {
                                std::chrono::duration<double>((prog->sent + n) / p.pace));
             if (!sleep_until(due)) return false;
           }
+          // Counted before the write: a client that has read the bytes must find them in the
+          // log already.
+          add_sent(e, static_cast<int64_t>(n));
           bool ok;
           if (p.text) {
             ok = sink.write(p.text->data() + p.offset + off, static_cast<size_t>(n));
@@ -255,7 +263,10 @@ struct FakeService::State {
             fill_body(p.offset + off, buf.data(), static_cast<size_t>(n));
             ok = sink.write(buf.data(), static_cast<size_t>(n));
           }
-          if (!ok) return false;
+          if (!ok) {
+            add_sent(e, -static_cast<int64_t>(n));
+            return false;
+          }
           prog->sent += n;
           return true;
         },
@@ -616,6 +627,17 @@ int FakeService::max_concurrent(const std::string &path_prefix) const {
   int cur = 0, best = 0;
   for (const auto &ev : events) best = std::max(best, cur += ev.second);
   return best;
+}
+
+bool FakeService::wait_until_finished(const std::string &path_prefix,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  return s_->log_cv.wait_for(lock, timeout, [&] {
+    for (const auto &e : s_->entries) {
+      if (e->path.compare(0, path_prefix.size(), path_prefix) == 0 && !e->finished) return false;
+    }
+    return true;
+  });
 }
 
 bool FakeService::wait_for_requests(const std::string &path_prefix, size_t n,

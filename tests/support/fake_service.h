@@ -140,6 +140,9 @@ class FakeService {
   void clear_log();
   // Most requests under path_prefix in flight at once (unfinished ones count as still running).
   int max_concurrent(const std::string &path_prefix) const;
+  // Waits (bounded) until every logged request under path_prefix has ended on the server's
+  // side, which can lag behind the client seeing its last byte.
+  bool wait_until_finished(const std::string &path_prefix, std::chrono::milliseconds timeout) const;
   // Waits (bounded) until at least n requests under path_prefix have been seen.
   bool wait_for_requests(const std::string &path_prefix, size_t n,
                          std::chrono::milliseconds timeout) const;
