@@ -1,0 +1,1 @@
+var a=1;function f(){return{https:!0,token:"YXNkZmFzZGxmbnNkYWZoYXNkZmhrYWxm",urlCount:5}}

@@ -1,0 +1,1 @@
+a={token:"!bad"};b={token:"good"}
