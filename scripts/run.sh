@@ -20,7 +20,7 @@ case "${1:-main}" in
   main)
     build build
     shift || true
-    exec build/velomet_example "${@:-10}"
+    exec bash scripts/demo.sh build "${1:-10}"
     ;;
   test)
     echo "== Release build, warnings as errors"

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# tests/install/check.sh BUILD_DIR: installs the build into a temporary prefix, moves the tree
+# (the install must be relocatable), then builds and runs a CMake consumer and a pkg-config
+# consumer against it and runs the installed tool. Nothing here touches the network.
+set -euo pipefail
+
+build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velomet-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "check.sh: FAIL: $*" >&2
+  exit 1
+}
+
+cache() {  # the value of a build's cache entry, empty if unset
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+cc=$(cache CMAKE_C_COMPILER)
+sanitize=$(cache VELOMET_SANITIZE)
+# A sanitized library needs its runtime in every program that loads it.
+cflags=""
+if [ -n "$sanitize" ]; then cflags="-fsanitize=$sanitize"; fi
+
+cmake --install "$build" --prefix "$tmp/stage" >"$tmp/install.log" || fail "cmake --install"
+mv "$tmp/stage" "$tmp/prefix"
+prefix=$tmp/prefix
+
+# Exactly the public pieces, with relative destinations.
+libdir=$(cd "$prefix" && find . -name 'libvelomet.so.1.0.0' -printf '%h\n' | sed 's|^\./||')
+[ -n "$libdir" ] || fail "libvelomet.so.1.0.0 not installed"
+expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 \
+  "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.1.0.0" \
+  "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
+  "$libdir/cmake/velomet/velometConfigVersion.cmake" \
+  "$libdir/cmake/velomet/velometTargets.cmake" | sort)
+actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+  grep -v -E '/velometTargets-[a-z]+\.cmake$' | sort)
+[ "$expected" = "$actual" ] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+[ "$(readlink "$prefix/$libdir/libvelomet.so")" = libvelomet.so.1 ] || fail "libvelomet.so link"
+[ "$(readlink "$prefix/$libdir/libvelomet.so.1")" = libvelomet.so.1.0.0 ] || fail "SONAME link"
+objdump -p "$prefix/$libdir/libvelomet.so.1.0.0" | grep -q 'SONAME *libvelomet\.so\.1$' ||
+  fail "SONAME is not libvelomet.so.1"
+
+expect_idle() {  # expect_idle NAME OUTPUT
+  [ "$(sed -n 1p <<<"$2")" = 1.0.0 ] || fail "$1: version line: $2"
+  grep -q '"status":"idle"' <<<"$2" || fail "$1: no idle document: $2"
+}
+uses_prefix() {  # uses_prefix PROGRAM: libvelomet resolves inside the moved prefix
+  ldd "$1" | grep -q "libvelomet\.so\.1 => $prefix/" || fail "$1 loads another libvelomet:
+$(ldd "$1")"
+}
+
+# CMake consumer through find_package(velomet CONFIG).
+cmake -S "$here/consumer" -B "$tmp/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >"$tmp/consumer.log" 2>&1 ||
+  fail "CMake consumer configure: $(cat "$tmp/consumer.log")"
+cmake --build "$tmp/cmake-consumer" >>"$tmp/consumer.log" 2>&1 ||
+  fail "CMake consumer build: $(cat "$tmp/consumer.log")"
+uses_prefix "$tmp/cmake-consumer/consumer"
+expect_idle "CMake consumer" "$("$tmp/cmake-consumer/consumer")"
+
+# A major version it cannot satisfy is refused (SameMajorVersion).
+mkdir -p "$tmp/v2"
+cat >"$tmp/v2/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(v2 NONE)
+find_package(velomet 2 CONFIG QUIET)
+if(velomet_FOUND)
+  message(FATAL_ERROR "velomet 1.0.0 accepted for version 2")
+endif()
+CMAKE
+cmake -S "$tmp/v2" -B "$tmp/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 ||
+  fail "version 2 request accepted"
+
+# pkg-config consumer.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pc_libdir=$(pkg-config --variable=libdir velomet)
+[ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$prefix/$libdir" && pwd -P)" ] ||
+  fail "pkg-config libdir $pc_libdir is not in the moved prefix"
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/pc-consumer" \
+  "$here/consumer/consumer.c" $(pkg-config --cflags --libs velomet) -Wl,-rpath,"$pc_libdir" ||
+  fail "pkg-config consumer build"
+uses_prefix "$tmp/pc-consumer"
+expect_idle "pkg-config consumer" "$("$tmp/pc-consumer")"
+
+# The installed tool finds the library through its relative RPATH, without LD_LIBRARY_PATH.
+tool=$prefix/bin/velomet
+uses_prefix "$tool"
+version=$(env -u LD_LIBRARY_PATH "$tool" --version) || fail "velomet --version"
+[ "$version" = "velomet 1.0.0" ] || fail "velomet --version printed: $version"
+help=$(env -u LD_LIBRARY_PATH "$tool" --help) || fail "velomet --help"
+grep -q -- '--seconds' <<<"$help" || fail "velomet --help lacks --seconds: $help"
+man_page=$prefix/share/man/man1/velomet.1
+grep -q '^\.TH VELOMET 1' "$man_page" || fail "manual page has no .TH header"
+if command -v man >/dev/null; then
+  man -l "$man_page" 2>/dev/null | grep -q 'EXIT STATUS' || fail "manual page does not render"
+fi
+
+echo "check.sh: install at $prefix is complete and relocatable"
