@@ -29,6 +29,13 @@ case "${1:-main}" in
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build-asan -DVELOMET_SANITIZE=address,undefined -DVELOMET_BUILD_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+    echo "== ThreadSanitizer: whole runs with calls from other threads"
+    cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
+      -DVELOMET_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j "$jobs" --target run_test
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -R '^Run' --output-on-failure)
+    echo "== Fuzzing the answer parser and the scrape extraction"
+    bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     ;;
   *)
     echo "usage: scripts/run.sh [main|test]" >&2

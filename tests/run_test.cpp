@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,43 +365,47 @@ TEST_F(Run, FailedImplicitInitialisationEndsTheRun) {
 }
 
 // Other threads cancel, swap the callback and read the texts while a run goes on. The readers
-// stop before the run writes its document: a reader sees a whole text only between runs.
+// start from the run's first report, after the run has cleared the last error, and stop before
+// it writes its document: a reader sees a whole text only while the run does not write it.
+std::atomic<bool> g_readers_started{false};
 std::atomic<bool> g_stop_readers{false};
-std::vector<std::thread> *g_readers = nullptr;
-std::atomic<int> g_seen_a{0}, g_seen_b{0};
-void stop_readers_once() {
-  if (!g_stop_readers.exchange(true) && g_readers) {
-    for (std::thread &t : *g_readers) t.join();
+std::vector<std::thread> g_readers;
+std::function<void()> g_start_readers;
+void on_report(const char *phase, int percent) {
+  if (!g_readers_started.exchange(true)) g_start_readers();
+  if (strcmp(phase, "download") == 0 && percent >= 40 && !g_stop_readers.exchange(true)) {
+    for (std::thread &t : g_readers) t.join();
   }
 }
+std::atomic<int> g_seen_a{0}, g_seen_b{0};
 void tick_a(const char *phase, int percent, double) {
   g_seen_a++;
-  if (strcmp(phase, "download") == 0 && percent >= 40) stop_readers_once();
+  on_report(phase, percent);
 }
 void tick_b(const char *phase, int percent, double) {
   g_seen_b++;
-  if (strcmp(phase, "download") == 0 && percent >= 40) stop_readers_once();
+  on_report(phase, percent);
 }
 
 TEST_F(Run, ConcurrentCallsDuringARun) {
   serve(2);
   velomet_set_tick(tick_a);
-  std::vector<std::thread> readers;
-  g_readers = &readers;
   std::atomic<size_t> read_bytes{0};
-  readers.emplace_back([&] {
-    while (!g_stop_readers) {
-      read_bytes +=
-          strlen(velomet_result_json()) + strlen(velomet_last_error()) + strlen(velomet_version());
-    }
-  });
-  readers.emplace_back([&] {
-    for (int i = 0; !g_stop_readers; i++) {
-      velomet_set_tick(i % 2 ? tick_a : tick_b);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    velomet_set_tick(tick_a);
-  });
+  g_start_readers = [&] {
+    g_readers.emplace_back([&] {
+      while (!g_stop_readers) {
+        read_bytes += strlen(velomet_result_json()) + strlen(velomet_last_error()) +
+                      strlen(velomet_version());
+      }
+    });
+    g_readers.emplace_back([&] {
+      for (int i = 0; !g_stop_readers; i++) {
+        velomet_set_tick(i % 2 ? tick_a : tick_b);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      velomet_set_tick(tick_a);
+    });
+  };
   std::thread canceller([&] {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!g_stop_readers && std::chrono::steady_clock::now() < until) {
@@ -410,8 +415,9 @@ TEST_F(Run, ConcurrentCallsDuringARun) {
   });
   EXPECT_EQ(velomet_run(3), -1);
   canceller.join();
-  g_readers = nullptr;
   EXPECT_TRUE(g_stop_readers);
+  EXPECT_EQ(g_readers.size(), 2u);
+  g_readers.clear();
   EXPECT_GT(read_bytes.load(), 0u);
   EXPECT_GT(g_seen_a + g_seen_b, 10);
   EXPECT_EQ(read_doc().status, "cancelled");
