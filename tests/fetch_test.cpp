@@ -40,6 +40,19 @@ TEST_F(Fetch, BodiesAndTheirBuffers) {
   }
 }
 
+TEST_F(Fetch, ProxySettingsOfTheEnvironmentDoNotReachTheFakeService) {
+  std::string nowhere = fakesvc::closed_port_url("");
+  for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, nowhere.c_str(), 1);
+  }
+  svc().set_landing(200, "direct");
+  HttpBody body;
+  int rc = vl_get((svc().base_url() + "/").c_str(), body.get(), 15000);
+  for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  ASSERT_EQ(rc, 0) << g_last_error;
+  EXPECT_STREQ(body.text(), "direct");
+}
+
 TEST_F(Fetch, ErrorStatusIsAFetchedPage) {
   svc().set_landing(404, "<html>not here</html>");
   HttpBody body;
