@@ -20,37 +20,19 @@ for prog in "$server" "$demo"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velomet-demo.XXXXXX")
-server_pid=
+# shellcheck source=scripts/fake-service.sh
+. "$(dirname "$0")/fake-service.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_fake_service
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$server" --listen 127.0.0.1:0 --dir "$tmp" --scenario demo --max-seconds 120 \
-  >"$tmp/server.out" 2>"$tmp/server.err" &
-server_pid=$!
-
-# The server prints its address once its certificate is made and it listens; wait 10 s at most.
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$tmp/server.out")
-  [ -n "$port" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "demo.sh: the fake service did not start" >&2
-  cat "$tmp/server.err" >&2
-  exit 1
-fi
+start_fake_service "$server" "$tmp" --scenario demo --max-seconds 120
 
 # Not exec: the trap must still stop the server afterwards.
 status=0
-"$demo" --service "127.0.0.1:$port" --ca "$tmp/ca.pem" -t "$seconds" || status=$?
+"$demo" --service "127.0.0.1:$fake_port" --ca "$tmp/ca.pem" -t "$seconds" || status=$?
 exit "$status"

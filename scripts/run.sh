@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most network tests wait on deadlines and time limits rather than the CPU.
+ctest_jobs=$((jobs < 4 ? 4 : jobs))
 
 bash scripts/install-deps.sh
 
@@ -14,6 +16,26 @@ build() {  # build DIR [cmake args...]
   shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+passed=0
+failed=0
+# Runs ctest in DIR with the given arguments and adds its counts to the totals.
+run_ctest() {
+  local dir=$1
+  shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  total=$(printf '%s\n' "$line" | sed -nE 's/.* out of ([0-9]+).*/\1/p')
+  bad=$(printf '%s\n' "$line" | sed -nE 's/.*, ([0-9]+) tests failed.*/\1/p')
+  passed=$((passed + ${total:-0} - ${bad:-0}))
+  failed=$((failed + ${bad:-0}))
+  return "$rc"
 }
 
 case "${1:-main}" in
@@ -25,17 +47,18 @@ case "${1:-main}" in
   test)
     echo "== Release build, warnings as errors"
     build build
-    (cd build && ctest -j "$jobs" --output-on-failure)
+    run_ctest build -j "$ctest_jobs" --output-on-failure
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build-asan -DVELOMET_SANITIZE=address,undefined -DVELOMET_BUILD_BENCH=OFF
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+    ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -j "$ctest_jobs" --output-on-failure
     echo "== ThreadSanitizer: whole runs with calls from other threads"
     cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
     cmake --build build-tsan -j "$jobs" --target run_test
-    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -R '^Run' --output-on-failure)
+    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" -R '^Run' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
+    echo "tests: $passed passed, $failed failed"
     ;;
   *)
     echo "usage: scripts/run.sh [main|test]" >&2
