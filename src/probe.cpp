@@ -9,11 +9,14 @@ namespace velomet {
 namespace {
 
 constexpr double kMinSampleMs = 0.05;
+constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
 
-// Probe bodies are only counted: a target that ignores the range must not fill memory.
+// Probe bodies are only counted. A target that ignores the range would otherwise keep the probe
+// reading its whole body: the transfer stops once more than the range has arrived.
 size_t count_cb(char *, size_t size, size_t nmemb, void *counter) {
-  *static_cast<uint64_t *>(counter) += size * nmemb;
-  return size * nmemb;
+  uint64_t *received = static_cast<uint64_t *>(counter);
+  *received += size * nmemb;
+  return *received > kProbeBytes ? 0 : size * nmemb;
 }
 
 }  // namespace
@@ -55,10 +58,12 @@ int vl_probe(double *ping_ms, double *jitter_ms) {
       return -1;
     }
     vl_report("ping", 20 + i * 10 / kProbeCount, 0.0);
+    received = 0;
     double t0 = vl_now();
     CURLcode rc = curl_easy_perform(h);
     double t1 = vl_now();
-    if (rc == CURLE_OK) {
+    // A transfer stopped for sending more than the range still timed a whole answer.
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && received > kProbeBytes)) {
       // Connection set-up (name, TCP, TLS) is not latency; zero on a reused connection.
       curl_off_t setup_us = 0;
       curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &setup_us);

@@ -233,6 +233,18 @@ TEST_F(Run, Exits) {
   }
 }
 
+TEST_F(Run, AnIgnoredRangeDoesNotStallTheProbe) {
+  TargetBehaviour whole = paced();  // a gigabyte at 8 MB/s would take two minutes
+  whole.ignore_range = true;
+  serve(1, whole);
+  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+  Doc d = read_doc();
+  EXPECT_LT(d.duration, 3000);
+  EXPECT_GT(d.ping, 0.0);
+  EXPECT_LT(d.ping, 500.0);
+  EXPECT_GT(d.download, 0.0);
+}
+
 TEST_F(Run, FailedResolutionReportsNoTargets) {
   serve(3);
   ASSERT_EQ(velomet_run(1), 0);
