@@ -109,7 +109,9 @@ struct Plan {
   uint64_t length = 0;
   double pace = 0;
   int64_t close_after = -1;
-  bool stall = false;
+  int64_t stall_after = -1;  // body bytes before a stall; 0 stalls right after the headers
+  bool chunked = false;
+  std::string location;
 };
 
 // Marks requests answered by our handlers, so the logger only records the rest.
@@ -118,6 +120,7 @@ thread_local bool tl_handled = false;
 struct Page {
   int status = 200;
   std::shared_ptr<const std::string> body;
+  PageQuirks quirks;
 };
 
 }  // namespace
@@ -126,7 +129,7 @@ struct FakeService::State {
   Pki pki;
   Options opts;
   int port = 0;
-  std::unique_ptr<httplib::SSLServer> svr;
+  std::unique_ptr<httplib::Server> svr;  // an SSLServer unless plain_http
   std::thread thread;
   std::once_flag stop_once;
 
@@ -206,6 +209,7 @@ struct FakeService::State {
 
   void respond(httplib::Response &res, const std::shared_ptr<LogEntry> &e, const Plan &p) {
     res.status = p.status;
+    if (!p.location.empty()) res.set_header("Location", p.location);
     {
       std::lock_guard<std::mutex> lock(mu);
       e->status = p.status;
@@ -221,56 +225,71 @@ struct FakeService::State {
       Clock::time_point t0;
     };
     auto prog = std::make_shared<Progress>();
+    const bool chunked = p.chunked;
     size_t chunk = kChunk;
     if (p.pace > 0) {
       // Small chunks keep the paced stream smooth.
       chunk = static_cast<size_t>(std::clamp(p.pace / 200.0, 1024.0, 16384.0));
     }
     const int max_stall_ms = opts.max_stall_ms;
-    res.set_content_provider(
-        static_cast<size_t>(p.length), p.content_type,
-        [this, e, p, prog, chunk, max_stall_ms](size_t off, size_t len, httplib::DataSink &sink) {
-          if (!prog->started) {
-            if (p.stall) {
-              sleep_ms(max_stall_ms);
-              return false;
-            }
-            prog->started = true;
-            prog->t0 = Clock::now();
-          }
-          if (stopping) return false;
-          uint64_t n = std::min<uint64_t>(len, chunk);
-          if (p.close_after >= 0) {
-            const int64_t left = p.close_after - static_cast<int64_t>(prog->sent);
-            if (left <= 0) return false;
-            n = std::min<uint64_t>(n, static_cast<uint64_t>(left));
-          }
-          if (p.pace > 0) {
-            // Absolute schedule: sleep overshoot never accumulates.
-            const auto due =
-                prog->t0 + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>((prog->sent + n) / p.pace));
-            if (!sleep_until(due)) return false;
-          }
-          // Counted before the write: a client that has read the bytes must find them in the
-          // log already.
-          add_sent(e, static_cast<int64_t>(n));
-          bool ok;
-          if (p.text) {
-            ok = sink.write(p.text->data() + p.offset + off, static_cast<size_t>(n));
-          } else {
-            thread_local std::vector<char> buf(kChunk);
-            fill_body(p.offset + off, buf.data(), static_cast<size_t>(n));
-            ok = sink.write(buf.data(), static_cast<size_t>(n));
-          }
-          if (!ok) {
-            add_sent(e, -static_cast<int64_t>(n));
-            return false;
-          }
-          prog->sent += n;
-          return true;
-        },
-        [this, e, prog](bool) { finish(e, prog->sent); });
+    auto provide = [this, e, p, prog, chunk, max_stall_ms, chunked](size_t off, size_t len,
+                                                                    httplib::DataSink &sink) {
+      if (chunked && off >= p.length) {
+        sink.done();
+        return true;
+      }
+      if (!prog->started) {
+        prog->started = true;
+        prog->t0 = Clock::now();
+      }
+      if (p.stall_after >= 0 && prog->sent >= static_cast<uint64_t>(p.stall_after)) {
+        sleep_ms(max_stall_ms);
+        return false;
+      }
+      if (stopping) return false;
+      uint64_t n = std::min<uint64_t>(len, chunk);
+      if (p.stall_after >= 0) n = std::min<uint64_t>(n, p.stall_after - prog->sent);
+      if (p.close_after >= 0) {
+        const int64_t left = p.close_after - static_cast<int64_t>(prog->sent);
+        if (left <= 0) return false;
+        n = std::min<uint64_t>(n, static_cast<uint64_t>(left));
+      }
+      if (p.pace > 0) {
+        // Absolute schedule: sleep overshoot never accumulates.
+        const auto due = prog->t0 + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>((prog->sent + n) / p.pace));
+        if (!sleep_until(due)) return false;
+      }
+      // Counted before the write: a client that has read the bytes must find them in the
+      // log already.
+      add_sent(e, static_cast<int64_t>(n));
+      bool ok;
+      if (p.text) {
+        ok = sink.write(p.text->data() + p.offset + off, static_cast<size_t>(n));
+      } else {
+        thread_local std::vector<char> buf(kChunk);
+        fill_body(p.offset + off, buf.data(), static_cast<size_t>(n));
+        ok = sink.write(buf.data(), static_cast<size_t>(n));
+      }
+      if (!ok) {
+        add_sent(e, -static_cast<int64_t>(n));
+        return false;
+      }
+      prog->sent += n;
+      return true;
+    };
+    auto release = [this, e, prog](bool) { finish(e, prog->sent); };
+    if (chunked) {
+      const uint64_t total = p.length;
+      res.set_chunked_content_provider(
+          p.content_type,
+          [provide, total](size_t off, httplib::DataSink &sink) {
+            return provide(off, static_cast<size_t>(total - std::min<uint64_t>(off, total)), sink);
+          },
+          release);
+    } else {
+      res.set_content_provider(static_cast<size_t>(p.length), p.content_type, provide, release);
+    }
   }
 
   void serve_text(httplib::Response &res, const std::shared_ptr<LogEntry> &e, int status,
@@ -302,7 +321,9 @@ struct FakeService::State {
     p.content_type = a->content_type;
     p.text = std::make_shared<const std::string>(a->body);
     p.length = a->body.size();
-    p.stall = a->stall;
+    if (a->stall) p.stall_after = 0;
+    p.location = a->location;
+    p.chunked = a->chunked;
     if (a->close_mid_body) p.close_after = static_cast<int64_t>(a->body.size() / 2);
     respond(res, e, p);
   }
@@ -317,8 +338,15 @@ struct FakeService::State {
       page = is_bundle ? bundle : landing;
     }
     if (!known) return serve_text(res, e, 404, "not found\n", "text/plain");
-    serve_text(res, e, page.status, page.body,
-               is_bundle ? "application/javascript" : "text/html; charset=utf-8");
+    Plan p;
+    p.status = page.status;
+    p.content_type = is_bundle ? "application/javascript" : "text/html; charset=utf-8";
+    p.length = page.body->size();
+    p.text = page.body;
+    p.location = page.quirks.location;
+    p.chunked = page.quirks.chunked;
+    if (page.quirks.stall) p.stall_after = 0;
+    respond(res, e, p);
   }
 
   void handle_target(const httplib::Request &req, httplib::Response &res) {
@@ -338,7 +366,7 @@ struct FakeService::State {
     Plan p;
     p.pace = b.pace_bytes_per_sec;
     p.close_after = b.close_after_bytes;
-    p.stall = b.stall_after_headers;
+    p.stall_after = b.stall_after_headers ? 0 : b.stall_after_bytes;
     p.length = b.size;
     res.set_header("Accept-Ranges", "bytes");
     Range r;
@@ -373,7 +401,7 @@ struct FakeService::State {
   }
 
   void routes() {
-    httplib::SSLServer &s = *svr;
+    httplib::Server &s = *svr;
     s.Get("/netflix/speedtest/v2",
           [this](const httplib::Request &q, httplib::Response &r) { handle_api(q, r); });
     s.Get("/",
@@ -442,11 +470,15 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
   s_->pki = pki;
   s_->opts = opts;
   s_->api_default = std::make_shared<const ApiAnswer>(refuse_answer(403));
-  s_->landing = {200, std::make_shared<const std::string>(default_landing())};
-  s_->bundle = {200, std::make_shared<const std::string>(default_bundle())};
+  s_->landing = {200, std::make_shared<const std::string>(default_landing()), {}};
+  s_->bundle = {200, std::make_shared<const std::string>(default_bundle()), {}};
   State::ssl_index();
 
-  s_->svr = std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str());
+  if (opts.plain_http) {
+    s_->svr = std::make_unique<httplib::Server>();
+  } else {
+    s_->svr = std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str());
+  }
   if (!s_->svr->is_valid()) throw std::runtime_error("fake service: bad certificate or key");
   const int threads = opts.threads;
   s_->svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -464,7 +496,7 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
   }
   if (s_->port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
 
-  httplib::SSLServer *svr = s_->svr.get();
+  httplib::Server *svr = s_->svr.get();
   s_->thread = std::thread([svr] {
     // Workers inherit this mask: a peer that hangs up must not raise SIGPIPE.
     sigset_t set;
@@ -503,7 +535,9 @@ void FakeService::stop() {
 
 int FakeService::port() const { return s_->port; }
 std::string FakeService::host_port() const { return "127.0.0.1:" + std::to_string(s_->port); }
-std::string FakeService::base_url() const { return "https://" + host_port(); }
+std::string FakeService::base_url() const {
+  return (s_->opts.plain_http ? "http://" : "https://") + host_port();
+}
 const std::string &FakeService::ca_file() const { return s_->pki.ca_file; }
 
 std::string FakeService::target_url(int id) const {
@@ -558,15 +592,16 @@ ApiAnswer FakeService::refuse_answer(int status) {
   return a;
 }
 
-void FakeService::set_landing(int status, const std::string &body) {
+void FakeService::set_landing(int status, const std::string &body, const PageQuirks &quirks) {
   std::lock_guard<std::mutex> lock(s_->mu);
-  s_->landing = {status, std::make_shared<const std::string>(body)};
+  s_->landing = {status, std::make_shared<const std::string>(body), quirks};
 }
 
-void FakeService::set_bundle(const std::string &name, int status, const std::string &body) {
+void FakeService::set_bundle(const std::string &name, int status, const std::string &body,
+                             const PageQuirks &quirks) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->bundle_name = name;
-  s_->bundle = {status, std::make_shared<const std::string>(body)};
+  s_->bundle = {status, std::make_shared<const std::string>(body), quirks};
 }
 
 std::string FakeService::default_landing(const std::string &bundle_name) {

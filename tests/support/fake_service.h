@@ -62,6 +62,15 @@ struct ApiAnswer {
   int delay_ms = 0;             // before the headers
   bool close_mid_body = false;  // send half the body, then drop the connection
   bool stall = false;           // send the headers, then nothing until stop or max_stall_ms
+  std::string location{};       // Location header, if set
+  bool chunked = false;         // no Content-Length: chunked encoding
+};
+
+// Misbehaviour of the landing page or the bundle.
+struct PageQuirks {
+  std::string location{};  // Location header, if set
+  bool stall = false;      // send the headers, then nothing until stop or max_stall_ms
+  bool chunked = false;    // no Content-Length: chunked encoding
 };
 
 struct ClientInfo {
@@ -82,7 +91,8 @@ struct TargetBehaviour {
   double pace_bytes_per_sec = 0;   // per connection; 0 = unpaced
   int64_t close_after_bytes = -1;  // drop the connection after this many body bytes
   bool stall_after_headers = false;
-  bool refuse = false;  // target_url() points at a closed port
+  int64_t stall_after_bytes = -1;  // send this many body bytes, then nothing (as a stall)
+  bool refuse = false;             // target_url() points at a closed port
 };
 
 struct LogEntry {
@@ -99,6 +109,7 @@ struct Options {
   int threads = 48;
   int keep_alive_timeout_s = 5;
   int max_stall_ms = 60000;
+  bool plain_http = false;  // no TLS, so tests can show that a client never speaks http://
 };
 
 class FakeService {
@@ -111,7 +122,7 @@ class FakeService {
 
   int port() const;
   std::string host_port() const;  // "127.0.0.1:PORT"
-  std::string base_url() const;   // "https://127.0.0.1:PORT"
+  std::string base_url() const;   // "https://127.0.0.1:PORT" ("http://" with plain_http)
   std::string target_url(int id) const;
   const std::string &ca_file() const;
   // Idempotent; wakes stalls and drops open connections so it returns promptly.
@@ -126,8 +137,9 @@ class FakeService {
   static ApiAnswer refuse_answer(int status = 403);
 
   // Web: GET / and GET /app-<name>.js
-  void set_landing(int status, const std::string &body);
-  void set_bundle(const std::string &name, int status, const std::string &body);
+  void set_landing(int status, const std::string &body, const PageQuirks &quirks = {});
+  void set_bundle(const std::string &name, int status, const std::string &body,
+                  const PageQuirks &quirks = {});
   static std::string default_landing(const std::string &bundle_name = kDefaultBundleName);
   static std::string default_bundle(const std::string &token = kScrapedToken);
 

@@ -1,0 +1,787 @@
+// Whole runs against a misbehaving fake service, one row per fault: every run returns, stores
+// the document of that run, sends exactly one final report, and the next run against a healthy
+// service completes. Each row is its own ctest entry, so the slow stall rows run in parallel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handles.h"
+#include "service_fixture.h"
+
+using namespace velomet;
+using fakesvc::ApiAnswer;
+using fakesvc::FakeService;
+using fakesvc::LeafKind;
+using fakesvc::PageQuirks;
+using fakesvc::TargetBehaviour;
+using vltest::Recorder;
+using vltest::Report;
+
+namespace {
+
+const std::string kApi = "/netflix/speedtest/v2";
+const std::string kBundlePath = std::string("/app-") + fakesvc::kDefaultBundleName + ".js";
+constexpr double kPace = 8e6;  // per connection; keeps parallel rows from saturating the machine
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory in quarantine, so resident size says nothing there.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+struct Doc {
+  std::string status;
+  double download = -1, ping = -1, jitter = -1;
+  int64_t duration = -1;
+  int targets = -1;
+};
+
+// Null when the text is not a document with every member of the right type.
+std::unique_ptr<Doc> parse_doc(const std::string &text) {
+  JsonDoc doc(yyjson_read(text.c_str(), text.size(), 0));
+  if (!doc) return nullptr;
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  yyjson_val *status = yyjson_obj_get(root, "status");
+  yyjson_val *download = yyjson_obj_get(root, "download_mbps");
+  yyjson_val *ping = yyjson_obj_get(root, "ping_ms");
+  yyjson_val *jitter = yyjson_obj_get(root, "jitter_ms");
+  yyjson_val *duration = yyjson_obj_get(root, "duration_ms");
+  yyjson_val *targets = yyjson_obj_get(root, "target_count");
+  if (!yyjson_is_str(status) || !yyjson_is_num(download) || !yyjson_is_num(ping) ||
+      !yyjson_is_num(jitter) || !yyjson_is_int(duration) || !yyjson_is_int(targets)) {
+    return nullptr;
+  }
+  auto d = std::make_unique<Doc>();
+  d->status = yyjson_get_str(status);
+  d->download = yyjson_get_num(download);
+  d->ping = yyjson_get_num(ping);
+  d->jitter = yyjson_get_num(jitter);
+  d->duration = yyjson_get_sint(duration);
+  d->targets = static_cast<int>(yyjson_get_sint(targets));
+  return d;
+}
+
+// A field of /proc/self/status in KiB, -1 when missing.
+long proc_status_kib(const char *field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::stol(line.substr(n + 1));
+    }
+  }
+  return -1;
+}
+
+// Restarts the peak resident size from the current one (Linux 4.0 and later).
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
+
+TargetBehaviour paced() {
+  TargetBehaviour b;
+  b.pace_bytes_per_sec = kPace;
+  return b;
+}
+
+// What one row expects of its run. Errors may name "@main" (the service of the fixture) and
+// "@other" (the second service, for bad certificates).
+struct Expect {
+  int result;
+  const char *status;
+  std::string error;
+  bool error_is_prefix;  // libcurl's part of the message differs between versions
+  int targets;
+  bool ping;  // ping_ms > 0
+  bool rate;  // download_mbps > 0
+};
+
+class FaultMatrix;
+
+struct Outcome {
+  Doc doc;
+  int64_t wall_ms;
+  long peak_growth_kib;  // peak resident size over the run minus the size before it
+};
+
+struct Row {
+  std::string name;
+  int seconds;
+  std::function<void(FaultMatrix &)> setup;
+  Expect expect;
+  int64_t min_ms = 0;  // bounds of duration_ms, 0 for none
+  int64_t max_ms = 0;
+  std::function<void(FaultMatrix &, const Outcome &)> check = nullptr;
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInterface<Row> {
+ public:
+  FakeService &main() { return svc(); }
+  FakeService &other() { return *other_; }
+  // A plain HTTP service, started on first use.
+  FakeService &plain() {
+    if (!plain_) {
+      fakesvc::Options opts;
+      opts.plain_http = true;
+      plain_ = std::make_unique<FakeService>(pki_, opts);
+    }
+    return *plain_;
+  }
+
+  // The default token is accepted with `n` targets of `behaviour`.
+  void serve(int n, const TargetBehaviour &behaviour = paced()) {
+    for (int i = 0; i < n; i++) main().set_target(i, behaviour);
+    main().set_api_answer(fakesvc::kDefaultToken, main().accept_answer(n));
+  }
+  void answer_default(const ApiAnswer &a) { main().set_api_answer(fakesvc::kDefaultToken, a); }
+  void answer_scraped(const ApiAnswer &a) { main().set_api_answer(fakesvc::kScrapedToken, a); }
+  void answer_urls(const std::vector<std::string> &urls) {
+    answer_default(FakeService::accept_answer(urls));
+  }
+
+  // A second service whose certificate is `kind`, signed by a CA that is trusted along with the
+  // main one unless `trusted` is false. The library is pointed at `web` and `api`, where an
+  // empty name stands for the main service and "other" for this one.
+  void bad_service(LeafKind kind, bool trusted, const std::string &web, const std::string &api) {
+    other_pki_ = fakesvc::make_pki(other_dir_.path(), kind);
+    other_ = std::make_unique<FakeService>(other_pki_);
+    trust_ = dir_.path() + "/trusted.pem";
+    std::ofstream out(trust_);
+    out << read_file(pki_.ca_file);
+    if (trusted) out << read_file(other_pki_.ca_file);
+    out.close();
+    auto host = [&](const std::string &which) {
+      return which == "other" ? other_->host_port() : main().host_port();
+    };
+    vl_set_service_override(host(web).c_str(), host(api).c_str(), trust_.c_str());
+  }
+
+  std::string expand(std::string text) {
+    const std::pair<const char *, std::string> names[] = {
+        {"@main", main().host_port()}, {"@other", other_ ? other_->host_port() : "(none)"}};
+    for (const auto &n : names) {
+      for (size_t at; (at = text.find(n.first)) != std::string::npos;) {
+        text.replace(at, strlen(n.first), n.second);
+      }
+    }
+    return text;
+  }
+
+  // Makes a FIFO and serves 1 KiB to every reader that opens it until TearDown; returns its path.
+  std::string watch_fifo() {
+    const std::string path = dir_.path() + "/target.fifo";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fifo_ = std::thread([this, path] {
+      const std::string data(1024, 'f');
+      while (!fifo_stop_) {
+        // Opening for writing without blocking succeeds only while a reader has it open.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          fifo_opened_++;
+          EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+          close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    return path;
+  }
+  int fifo_opened() const { return fifo_opened_; }
+
+  // Requests the service logged for download transfers (the probes ask for 1 KiB).
+  static std::vector<fakesvc::LogEntry> downloads(const FakeService &svc) {
+    std::vector<fakesvc::LogEntry> out;
+    for (const fakesvc::LogEntry &e : svc.log("/t/"))
+      if (e.range == "bytes=0-24999999") out.push_back(e);
+    return out;
+  }
+
+ protected:
+  void TearDown() override {
+    if (other_) other_->stop();
+    if (plain_) plain_->stop();
+    fifo_stop_ = true;
+    if (fifo_.joinable()) fifo_.join();
+    vltest::ServiceTest::TearDown();
+  }
+
+  fakesvc::TempDir other_dir_;
+  fakesvc::Pki other_pki_;
+  std::unique_ptr<FakeService> other_;
+  std::unique_ptr<FakeService> plain_;
+  std::thread fifo_;
+  std::atomic<bool> fifo_stop_{false};
+  std::atomic<int> fifo_opened_{0};
+  std::string trust_;
+};
+
+const char *final_word(const std::string &phase) {
+  for (const char *w : {"complete", "error", "cancelled"})
+    if (phase == w) return w;
+  return nullptr;
+}
+
+// The reports of one run: exactly one final report, the last one, matching the document.
+void expect_one_final_report(const std::vector<Report> &reports, int result, const Doc &doc) {
+  ASSERT_FALSE(reports.empty());
+  int finals = 0;
+  for (const Report &r : reports) finals += final_word(r.phase) != nullptr;
+  EXPECT_EQ(finals, 1);
+  const Report &last = reports.back();
+  EXPECT_EQ(last.phase, doc.status);
+  EXPECT_EQ(last.percent, result == 0 ? 100 : 0);
+  EXPECT_EQ(last.mbps, result == 0 ? doc.download : 0.0);
+}
+
+TEST_P(FaultMatrix, Run) {
+  const Row &row = GetParam();
+  row.setup(*this);
+  Recorder::get().clear();
+  velomet_set_tick(&Recorder::tick);
+  const std::string before = velomet_result_json();
+  const long rss_before = proc_status_kib("VmRSS");
+  reset_peak_rss();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = velomet_run(row.seconds);
+  const int64_t wall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const long peak = proc_status_kib("VmHWM");
+  const std::string error = velomet_last_error();
+  const std::string text = velomet_result_json();
+
+  const Expect &x = row.expect;
+  EXPECT_EQ(rc, x.result);
+  const std::string want = expand(x.error);
+  if (x.error_is_prefix) {
+    EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+    EXPECT_GT(error.size(), want.size()) << error;
+  } else {
+    EXPECT_EQ(error, want);
+  }
+  EXPECT_EQ(error.find(fakesvc::kDefaultToken), std::string::npos);
+  EXPECT_EQ(error.find(fakesvc::kScrapedToken), std::string::npos);
+
+  std::unique_ptr<Doc> doc = parse_doc(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_NE(text, before);
+  EXPECT_EQ(doc->status, x.status);
+  EXPECT_EQ(doc->targets, x.targets);
+  EXPECT_EQ(doc->ping > 0.0, x.ping) << doc->ping;
+  EXPECT_EQ(doc->download > 0.0, x.rate) << doc->download;
+  if (!x.ping) {
+    EXPECT_EQ(doc->ping, 0.0);
+    EXPECT_EQ(doc->jitter, 0.0);
+  }
+  if (!x.rate) {
+    EXPECT_EQ(doc->download, 0.0);
+  }
+  // The document is this run's: its duration is the time the call took, less the writing.
+  EXPECT_LE(doc->duration, wall_ms);
+  EXPECT_GE(doc->duration, wall_ms - 1000);
+  if (row.min_ms) {
+    EXPECT_GE(doc->duration, row.min_ms);
+  }
+  if (row.max_ms) {
+    EXPECT_LE(doc->duration, row.max_ms);
+  }
+  expect_one_final_report(Recorder::get().reports(), rc, *doc);
+  if (row.check) row.check(*this, Outcome{*doc, wall_ms, peak - rss_before});
+
+  // Whatever the fault left behind, a healthy service gets a normal run.
+  FakeService healthy(pki_);
+  for (int i = 0; i < 2; i++) healthy.set_target(i, paced());
+  healthy.set_api_answer(fakesvc::kDefaultToken, healthy.accept_answer(2));
+  use(healthy, pki_.ca_file);
+  Recorder::get().clear();
+  velomet_set_tick(&Recorder::tick);
+  EXPECT_EQ(velomet_run(1), 0) << velomet_last_error();
+  EXPECT_STREQ(velomet_last_error(), "");
+  const std::string next_text = velomet_result_json();
+  std::unique_ptr<Doc> next = parse_doc(next_text);
+  ASSERT_TRUE(next) << next_text;
+  EXPECT_NE(next_text, text);
+  EXPECT_EQ(next->status, "complete");
+  EXPECT_EQ(next->targets, 2);
+  EXPECT_GT(next->ping, 0.0);
+  EXPECT_GT(next->download, 0.0);
+  expect_one_final_report(Recorder::get().reports(), 0, *next);
+  healthy.stop();
+}
+
+// ---- Rows ---------------------------------------------------------------------------------
+
+const Expect kComplete1{0, "complete", "", false, 1, true, true};
+const Expect kComplete2{0, "complete", "", false, 2, true, true};
+
+Expect resolve_error(const std::string &error, bool prefix = false) {
+  return {-1, "error", error, prefix, 0, false, false};
+}
+Expect probe_error(int targets) {
+  return {-1, "error", "Ping phase: all 5 probe requests failed", false, targets, false, false};
+}
+Expect download_error(int targets) {
+  return {-1,   "error", "Download phase: zero bytes received from OCA targets", false, targets,
+          true, false};
+}
+
+std::string api_failed(const std::string &host, CURLcode code) {
+  return "HTTP fetch of https://" + host + kApi + " failed: " + curl_text(code);
+}
+const std::string kNoLanding = "Token scrape: could not fetch @main";
+const std::string kNoBundle = "Token scrape: could not fetch https://@main" + kBundlePath;
+
+// A body of `size` bytes of filler with `tail` at its very end.
+std::string big_text(size_t size, const std::string &tail) {
+  std::string s(size - tail.size(), 'x');
+  for (size_t i = 79; i < s.size(); i += 80) s[i] = '\n';
+  return s + tail;
+}
+
+// `depth` arrays, one inside the other.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+PageQuirks stalling() {
+  PageQuirks q;
+  q.stall = true;
+  return q;
+}
+PageQuirks chunked() {
+  PageQuirks q;
+  q.chunked = true;
+  return q;
+}
+PageQuirks redirect(const std::string &location) {
+  PageQuirks q;
+  q.location = location;
+  return q;
+}
+ApiAnswer redirect_answer(const std::string &location) {
+  ApiAnswer a;
+  a.status = 302;
+  a.body = "moved\n";
+  a.content_type = "text/plain";
+  a.location = location;
+  return a;
+}
+
+// The client gave up on a page before the whole of it was sent.
+void expect_cut_short(const FakeService &svc, const std::string &path, size_t size) {
+  std::vector<fakesvc::LogEntry> log = svc.log(path);
+  ASSERT_FALSE(log.empty());
+  EXPECT_LT(log[0].bytes_sent, size);
+}
+
+bool token_sent(const FakeService &svc, const std::string &token) {
+  for (const fakesvc::LogEntry &e : svc.log(kApi))
+    if (e.query.find("token=" + token) != std::string::npos) return true;
+  return false;
+}
+
+constexpr size_t kBig = 40u << 20;  // well above the 16 MiB cap on pages and answers
+
+// Certificate faults on one of the three roles, for each kind of bad certificate.
+struct CertFault {
+  const char *name;
+  LeafKind kind;
+  bool trusted;
+};
+const CertFault kCertFaults[] = {{"UntrustedCa", LeafKind::kLocal, false},
+                                 {"WrongHost", LeafKind::kWrongHost, true},
+                                 {"Expired", LeafKind::kExpired, true}};
+
+void expect_no_request(const FakeService &svc) { EXPECT_TRUE(svc.log().empty()); }
+
+std::vector<Row> rows() {
+  std::vector<Row> r;
+
+  // Stalls: the transfer limits end them (API and landing page 15 s, bundle 20 s).
+  r.push_back({"ApiStalls", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a = f.main().accept_answer(2);
+                 a.stall = true;
+                 f.answer_default(a);
+               },
+               resolve_error(api_failed("@main", CURLE_OPERATION_TIMEDOUT)), 14500, 25000});
+  r.push_back({"LandingPageStalls", 1,
+               [](FaultMatrix &f) {
+                 f.main().set_landing(200, FakeService::default_landing(), stalling());
+               },
+               resolve_error(kNoLanding), 14500, 25000});
+  r.push_back({"BundleStalls", 1,
+               [](FaultMatrix &f) {
+                 f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
+                                     FakeService::default_bundle(), stalling());
+               },
+               resolve_error(kNoBundle), 19500, 30000});
+
+  // Connections dropped in the middle of a body.
+  r.push_back({"ApiAnswerCutMidBody", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a = f.main().accept_answer(3);
+                 a.close_mid_body = true;
+                 f.answer_default(a);
+               },
+               resolve_error("HTTP fetch of https://@main" + kApi + " failed: ", true), 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));  // no scrape
+               }});
+  r.push_back({"ScrapedAnswerCutMidBody", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a = f.main().accept_answer(3);
+                 a.close_mid_body = true;
+                 f.answer_scraped(a);
+               },
+               resolve_error("HTTP fetch of https://@main" + kApi + " failed: ", true)});
+  r.push_back({"TargetBodyCutAfterOneMiB", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.close_after_bytes = 1 << 20;
+                 f.serve(2, b);
+               },
+               kComplete2, 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 // Cut transfers are restarted; what they received counts.
+                 EXPECT_GT(FaultMatrix::downloads(f.main()).size(), 2u);
+               }});
+  r.push_back({"TargetBodyCutInsideTheProbe", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.close_after_bytes = 100;
+                 f.serve(1, b);
+               },
+               probe_error(1)});
+
+  // Targets that stall: the download transfers are cut at the deadline, not at their 30 s limit.
+  r.push_back({"TargetStallsAfterHeaders", 2,
+               [](FaultMatrix &f) {
+                 f.serve(2);
+                 TargetBehaviour b = paced();
+                 b.stall_after_headers = true;
+                 f.main().set_target(1, b);
+               },
+               kComplete2, 0, 6000,
+               [](FaultMatrix &f, const Outcome &) {
+                 bool stalled_asked = false;
+                 for (const fakesvc::LogEntry &e : FaultMatrix::downloads(f.main()))
+                   stalled_asked |= e.path == "/t/1";
+                 EXPECT_TRUE(stalled_asked);
+               }});
+  r.push_back({"DownloadsStallAfterFirstBytes", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b;
+                 b.stall_after_bytes = 64 * 1024;  // the 1 KiB probes finish
+                 f.serve(2, b);
+               },
+               kComplete2, 0, 5000,
+               [](FaultMatrix &f, const Outcome &o) {
+                 // Two transfers of 64 KiB each, over a download phase of about a second.
+                 EXPECT_EQ(FaultMatrix::downloads(f.main()).size(), 2u);
+                 EXPECT_LT(o.doc.download, 2.0);
+               }});
+
+  // Refused connections: the probes go to the first target only.
+  r.push_back({"OneOfThreeTargetsRefused",
+               1,
+               [](FaultMatrix &f) {
+                 f.serve(3);
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 f.main().set_target(1, b);
+                 f.main().set_api_answer(fakesvc::kDefaultToken, f.main().accept_answer(3));
+               },
+               {0, "complete", "", false, 3, true, true}});
+  r.push_back({"FirstTargetRefused", 1,
+               [](FaultMatrix &f) {
+                 f.serve(3);
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 f.main().set_target(0, b);
+                 f.main().set_api_answer(fakesvc::kDefaultToken, f.main().accept_answer(3));
+               },
+               probe_error(3), 0, 0,
+               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log("/t/").empty()); }});
+  r.push_back({"AllTargetsRefused", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 f.serve(2, b);
+               },
+               probe_error(2)});
+
+  // Error answers from the targets: probes count them as answers, downloads as no data, and
+  // nothing follows a redirect.
+  auto status_row = [](const char *name, int status, bool with_location) {
+    return Row{name,
+               1,
+               [status, with_location](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.status = status;
+                 if (with_location) b.location = f.main().base_url() + "/t/7";
+                 f.serve(2, b);
+               },
+               download_error(2),
+               0,
+               0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_TRUE(f.main().log("/t/7").empty());
+                 EXPECT_FALSE(FaultMatrix::downloads(f.main()).empty());
+               }};
+  };
+  r.push_back(status_row("TargetRedirects", 302, true));
+  r.push_back(status_row("TargetRedirectsPermanently", 308, true));
+  r.push_back(status_row("TargetNotFound", 404, false));
+  r.push_back(status_row("TargetServerError", 503, false));
+
+  // A target that ignores the range: the probe bodies are counted, never stored.
+  r.push_back({"ProbeGetsA200MBBody", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b;
+                 b.ignore_range = true;
+                 b.size = 200u * 1000 * 1000;
+                 f.serve(1, b);
+               },
+               kComplete1, 0, 0,
+               [](FaultMatrix &f, const Outcome &o) {
+                 std::vector<fakesvc::LogEntry> probes;
+                 for (const fakesvc::LogEntry &e : f.main().log("/t/0"))
+                   if (e.range == "bytes=0-1023") probes.push_back(e);
+                 ASSERT_EQ(probes.size(), 5u);
+                 EXPECT_EQ(probes[0].status, 200);
+                 if (kMeasureMemory) {
+                   EXPECT_LT(o.peak_growth_kib, 64 * 1024) << "KiB";
+                 }
+               }});
+
+  // Answers of unusual shape.
+  r.push_back({"FiveThousandTargets",
+               1,
+               [](FaultMatrix &f) {
+                 for (int i = 0; i < 8; i++) f.main().set_target(i, paced());
+                 f.answer_default(f.main().accept_answer(5000));
+               },
+               {0, "complete", "", false, 8, true, true},
+               0,
+               0,
+               [](FaultMatrix &f, const Outcome &) {
+                 for (const fakesvc::LogEntry &e : f.main().log("/t/")) {
+                   const int id = std::stoi(e.path.substr(3));
+                   EXPECT_LT(id, 5) << e.path;  // five slots over the first eight targets
+                   if (e.range == "bytes=0-1023") {
+                     EXPECT_EQ(id, 0);
+                   }
+                 }
+               }});
+  r.push_back({"TargetsNested100000Deep", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a;
+                 a.body = "{\"targets\":" + nested(100000) + "}";
+                 f.answer_default(a);
+                 f.answer_scraped(a);
+               },
+               resolve_error("API JSON: no usable OCA targets"), 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_TRUE(token_sent(f.main(), fakesvc::kScrapedToken));
+               }});
+  r.push_back({"DeepNestingAfterAUsableTarget", 1,
+               [](FaultMatrix &f) {
+                 f.main().set_target(0, paced());
+                 ApiAnswer a;
+                 a.body = "{\"targets\":[{\"url\":\"" + f.main().target_url(0) + "\"}," +
+                          nested(100000) + "]}";
+                 f.answer_default(a);
+               },
+               kComplete1});
+
+  // The 16 MiB cap on pages and answers, announced by Content-Length or found while reading.
+  auto big_answer = [](bool is_chunked) {
+    return [is_chunked](FaultMatrix &f) {
+      ApiAnswer a = f.main().accept_answer(2);
+      a.body.insert(a.body.size() - 1, ",\"padding\":\"" + big_text(kBig, "") + "\"");
+      a.chunked = is_chunked;
+      f.answer_default(a);
+    };
+  };
+  r.push_back({"ApiAnswerOf40MB", 1, big_answer(false),
+               resolve_error(api_failed("@main", CURLE_FILESIZE_EXCEEDED))});
+  r.push_back({"ApiAnswerOf40MBChunked", 1, big_answer(true),
+               resolve_error(api_failed("@main", CURLE_WRITE_ERROR))});
+  auto big_landing = [](bool is_chunked) {
+    return [is_chunked](FaultMatrix &f) {
+      f.main().set_landing(200, big_text(kBig, FakeService::default_landing()),
+                           is_chunked ? chunked() : PageQuirks{});
+      f.answer_scraped(f.main().accept_answer(2));
+    };
+  };
+  auto landing_cut = [](FaultMatrix &f, const Outcome &) {
+    expect_cut_short(f.main(), "/", kBig);
+    EXPECT_TRUE(f.main().log(kBundlePath).empty());
+  };
+  r.push_back(
+      {"LandingPageOf40MB", 1, big_landing(false), resolve_error(kNoLanding), 0, 0, landing_cut});
+  r.push_back({"LandingPageOf40MBChunked", 1, big_landing(true), resolve_error(kNoLanding), 0, 0,
+               landing_cut});
+  auto big_bundle = [](bool is_chunked) {
+    return [is_chunked](FaultMatrix &f) {
+      f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
+                          big_text(kBig, FakeService::default_bundle()),
+                          is_chunked ? chunked() : PageQuirks{});
+      f.answer_scraped(f.main().accept_answer(2));
+    };
+  };
+  auto bundle_cut = [](FaultMatrix &f, const Outcome &) {
+    expect_cut_short(f.main(), kBundlePath, kBig);
+    EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
+  };
+  r.push_back({"BundleOf40MB", 1, big_bundle(false), resolve_error(kNoBundle), 0, 0, bundle_cut});
+  r.push_back(
+      {"BundleOf40MBChunked", 1, big_bundle(true), resolve_error(kNoBundle), 0, 0, bundle_cut});
+  // Just under the cap: the whole page is read, so the cap is not set lower.
+  r.push_back({"LandingPageOf15MiB", 1,
+               [](FaultMatrix &f) {
+                 for (int i = 0; i < 2; i++) f.main().set_target(i, paced());
+                 f.main().set_landing(200, big_text(15u << 20, FakeService::default_landing()),
+                                      chunked());
+                 f.answer_scraped(f.main().accept_answer(2));
+               },
+               kComplete2});
+
+  // Certificates: the API fails at the default request, the web host on the scrape path, a
+  // target at every probe. The bad host sees no request.
+  for (const CertFault &c : kCertFaults) {
+    r.push_back({std::string("Api") + c.name, 1,
+                 [c](FaultMatrix &f) {
+                   f.bad_service(c.kind, c.trusted, "", "other");
+                   f.serve(2);
+                 },
+                 resolve_error(api_failed("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
+                 [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
+  }
+  for (const CertFault &c : kCertFaults) {
+    r.push_back({std::string("WebHost") + c.name, 1,
+                 [c](FaultMatrix &f) {
+                   f.bad_service(c.kind, c.trusted, "other", "");
+                   f.answer_scraped(f.main().accept_answer(2));
+                 },
+                 resolve_error("Token scrape: could not fetch @other"), 0, 0,
+                 [](FaultMatrix &f, const Outcome &) {
+                   expect_no_request(f.other());
+                   EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
+                 }});
+  }
+  for (const CertFault &c : kCertFaults) {
+    r.push_back({std::string("Target") + c.name, 1,
+                 [c](FaultMatrix &f) {
+                   f.bad_service(c.kind, c.trusted, "", "");
+                   for (int i = 0; i < 2; i++) f.other().set_target(i, paced());
+                   f.answer_urls({f.other().target_url(0), f.other().target_url(1)});
+                 },
+                 probe_error(2), 0, 0,
+                 [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
+  }
+
+  // Redirects: followed for the service's pages and answers, but only to https and not forever.
+  r.push_back({"ApiRedirectIsFollowed", 1,
+               [](FaultMatrix &f) {
+                 for (int i = 0; i < 2; i++) f.main().set_target(i, paced());
+                 f.answer_default(redirect_answer(
+                     kApi + "?https=true&token=" + fakesvc::kScrapedToken + "&urlCount=5"));
+                 f.answer_scraped(f.main().accept_answer(2));
+               },
+               kComplete2, 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_EQ(f.main().log(kApi).size(), 2u);
+                 EXPECT_TRUE(f.main().log(kBundlePath).empty());  // no scrape
+               }});
+  r.push_back({"ApiRedirectLoop", 1,
+               [](FaultMatrix &f) { f.answer_default(redirect_answer("/redirect-loop")); },
+               resolve_error(api_failed("@main", CURLE_TOO_MANY_REDIRECTS))});
+  r.push_back({"ApiRedirectToHttp", 1,
+               [](FaultMatrix &f) {
+                 f.answer_default(redirect_answer("http://" + f.main().host_port() + kApi +
+                                                  "?https=true&token=x&urlCount=5"));
+               },
+               resolve_error(api_failed("@main", CURLE_UNSUPPORTED_PROTOCOL))});
+  r.push_back(
+      {"LandingPageRedirectLoop", 1,
+       [](FaultMatrix &f) { f.main().set_landing(302, "moved\n", redirect("/redirect-loop")); },
+       resolve_error(kNoLanding)});
+  r.push_back(
+      {"LandingPageRedirectToHttp", 1,
+       [](FaultMatrix &f) {
+         f.main().set_landing(302, "moved\n", redirect("http://" + f.main().host_port() + "/"));
+       },
+       resolve_error(kNoLanding), 0, 0,
+       [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log(kBundlePath).empty()); }});
+
+  // Target URLs of other schemes are never fetched, even where something would answer: a plain
+  // HTTP service with data, or /dev/zero. The https target 0 answers the probes with 404 pages,
+  // so any download data would have come from the other scheme.
+  r.push_back({"TargetUrlHttp", 1,
+               [](FaultMatrix &f) {
+                 f.plain().set_target(0, paced());
+                 f.answer_urls({f.plain().target_url(0)});
+               },
+               probe_error(1), 0, 0,
+               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }});
+  r.push_back({"TargetUrlFtp", 1,
+               [](FaultMatrix &f) { f.answer_urls({"ftp://" + f.main().host_port() + "/t/0"}); },
+               probe_error(1), 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_EQ(f.main().log().size(), 1u);  // the API answer only
+               }});
+  auto other_scheme_second = [](const char *name) {
+    return Row{name,
+               1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.status = 404;
+                 f.main().set_target(0, b);
+                 f.plain().set_target(1, paced());
+                 f.answer_urls({f.main().target_url(0), f.plain().target_url(1)});
+               },
+               download_error(2),
+               0,
+               0,
+               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }};
+  };
+  r.push_back(other_scheme_second("HttpTargetGivesNoData"));
+  // A file target: a FIFO that gets data whenever someone opens it, which nobody may.
+  r.push_back({"TargetUrlFile", 1,
+               [](FaultMatrix &f) { f.answer_urls({"file://" + f.watch_fifo()}); }, probe_error(1),
+               0, 0, [](FaultMatrix &f, const Outcome &) { EXPECT_EQ(f.fifo_opened(), 0); }});
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+}  // namespace
