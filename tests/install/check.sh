@@ -87,6 +87,14 @@ pc_libdir=$(pkg-config --variable=libdir velomet)
 uses_prefix "$tmp/pc-consumer"
 expect_idle "pkg-config consumer" "$("$tmp/pc-consumer")"
 
+# The README's example host program builds and links against the installed package too. It is
+# not run here: it measures against the real service (the suite runs it against the fake).
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/example" \
+  "$here/../../examples/example.c" $(pkg-config --cflags --libs velomet) \
+  -Wl,-rpath,"$pc_libdir" || fail "example build against the installed package"
+uses_prefix "$tmp/example"
+
 # The installed tool finds the library through its relative RPATH, without LD_LIBRARY_PATH.
 tool=$prefix/bin/velomet
 uses_prefix "$tool"
