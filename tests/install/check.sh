@@ -41,7 +41,7 @@ actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 [ "$(readlink "$prefix/$libdir/libvelomet.so")" = libvelomet.so.1 ] || fail "libvelomet.so link"
 [ "$(readlink "$prefix/$libdir/libvelomet.so.1")" = libvelomet.so.1.0.0 ] || fail "SONAME link"
-objdump -p "$prefix/$libdir/libvelomet.so.1.0.0" | grep -q 'SONAME *libvelomet\.so\.1$' ||
+grep -q 'SONAME *libvelomet\.so\.1$' <<<"$(objdump -p "$prefix/$libdir/libvelomet.so.1.0.0")" ||
   fail "SONAME is not libvelomet.so.1"
 
 expect_idle() {  # expect_idle NAME OUTPUT
@@ -49,8 +49,11 @@ expect_idle() {  # expect_idle NAME OUTPUT
   grep -q '"status":"idle"' <<<"$2" || fail "$1: no idle document: $2"
 }
 uses_prefix() {  # uses_prefix PROGRAM: libvelomet resolves inside the moved prefix
-  ldd "$1" | grep -q "libvelomet\.so\.1 => $prefix/" || fail "$1 loads another libvelomet:
-$(ldd "$1")"
+  # ldd's whole output first: grep -q stopping early would make ldd fail with SIGPIPE.
+  local libs
+  libs=$(ldd "$1")
+  grep -q "libvelomet\.so\.1 => $prefix/" <<<"$libs" || fail "$1 loads another libvelomet:
+$libs"
 }
 
 # CMake consumer through find_package(velomet CONFIG).
@@ -105,7 +108,7 @@ grep -q -- '--seconds' <<<"$help" || fail "velomet --help lacks --seconds: $help
 man_page=$prefix/share/man/man1/velomet.1
 grep -q '^\.TH VELOMET 1' "$man_page" || fail "manual page has no .TH header"
 if command -v man >/dev/null; then
-  man -l "$man_page" 2>/dev/null | grep -q 'EXIT STATUS' || fail "manual page does not render"
+  grep -q 'EXIT STATUS' <<<"$(man -l "$man_page" 2>/dev/null)" || fail "manual page does not render"
 fi
 
 echo "check.sh: install at $prefix is complete and relocatable"
