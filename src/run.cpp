@@ -69,3 +69,21 @@ int run(int seconds) {
 }  // namespace velomet
 
 extern "C" VELOMET_API int velomet_run(int seconds) { return velomet::run(seconds); }
+
+// Interim: options accepted and checked, the run itself still the fixed-length one.
+extern "C" VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version) {
+  if (!opts || version != VELOMET_OPTIONS_VERSION) return -1;
+  *opts = velomet_options{VELOMET_OPTIONS_VERSION, 5, 30, 5, 0, nullptr, nullptr, 1, 1};
+  return 0;
+}
+
+extern "C" VELOMET_API int velomet_run_ex(const velomet_options *opts) {
+  velomet_options o;
+  velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
+  if (opts) o = *opts;
+  return velomet::run(o.max_seconds);
+}
+
+extern "C" VELOMET_API int velomet_last_error_code(void) {
+  return velomet::g_last_error[0] ? VELOMET_ERR_NETWORK : VELOMET_ERR_NONE;
+}
