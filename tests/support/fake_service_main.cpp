@@ -22,7 +22,8 @@ int usage(const char *msg) {
   std::cerr
       << "velomet-fake-service: " << msg << "\n"
       << "usage: velomet-fake-service --listen 127.0.0.1:PORT --dir DIR [--scenario demo|bench]\n"
-         "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n";
+         "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
+         "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n";
   return 2;
 }
 
@@ -39,7 +40,8 @@ bool parse_int(const std::string &s, long lo, long hi, long *out) {
 
 int main(int argc, char **argv) {
   std::string listen, dir, scenario = "demo";
-  long targets = 5, max_seconds = 600;
+  long targets = 5, max_seconds = 600, target_status = 0;
+  std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
   bool token_refused = false;
   for (int i = 1; i < argc; ++i) {
@@ -59,6 +61,11 @@ int main(int argc, char **argv) {
       if (!parse_int(argv[++i], 1, 100, &targets)) return usage("--targets must be 1..100");
     } else if (arg == "--max-seconds") {
       if (!parse_int(argv[++i], 1, 86400, &max_seconds)) return usage("bad --max-seconds");
+    } else if (arg == "--api") {
+      api = argv[++i];
+      if (api != "accept" && api != "refuse" && api != "garbage") return usage("bad --api");
+    } else if (arg == "--target-status") {
+      if (!parse_int(argv[++i], 100, 599, &target_status)) return usage("bad --target-status");
     } else if (arg == "--pace-mbps-per-conn") {
       char *end = nullptr;
       pace_mbps = std::strtod(argv[++i], &end);
@@ -95,9 +102,14 @@ int main(int argc, char **argv) {
     if (pace_mbps < 0) pace_mbps = demo ? 60 : 0;
     fakesvc::TargetBehaviour t;
     t.pace_bytes_per_sec = pace_mbps * 1e6 / 8;
+    t.status = static_cast<int>(target_status);
     for (int i = 0; i < targets; ++i) svc.set_target(i, t);
 
-    const fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    // --api: every token accepted (as the scenario says), every token refused, or an answer
+    // that is not JSON.
+    fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
+    if (api == "garbage") accept.body = "<html>not json</html>";
     svc.set_api_answer(fakesvc::kScrapedToken, accept);
     // The demo makes the client fall back to scraping the token from the web bundle.
     svc.set_api_answer(fakesvc::kDefaultToken,
