@@ -1,0 +1,108 @@
+"""The result document of a run as typed, immutable values."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Tuple
+
+
+@dataclass(frozen=True)
+class Client:
+    """The client as the service reported it."""
+
+    ip: str
+    isp: str
+    asn: str
+    city: str
+    country: str
+
+
+@dataclass(frozen=True)
+class Server:
+    """Where one download target is, as the service reported it."""
+
+    city: str
+    country: str
+
+
+@dataclass(frozen=True)
+class Result:
+    """One run's result document.
+
+    The first eight fields are in every document. The fields from ``download_mbps_phase`` on are
+    written only by runs with options (:func:`velomet.run`); after :func:`velomet.run_fixed` they
+    are ``None``.
+    """
+
+    engine: str
+    download_mbps: float
+    ping_ms: float
+    jitter_ms: float
+    duration_ms: int
+    client: Client
+    target_count: int
+    status: str
+    download_mbps_phase: Optional[float] = None
+    download_bytes: Optional[int] = None
+    download_ms: Optional[int] = None
+    loaded_ping_ms: Optional[float] = None
+    loaded_jitter_ms: Optional[float] = None
+    loaded_samples: Optional[int] = None
+    stop: Optional[str] = None
+    connections: Optional[int] = None
+    servers: Optional[Tuple[Server, ...]] = None
+    #: The document exactly as the library wrote it.
+    raw_json: str = ""
+
+    @property
+    def complete(self) -> bool:
+        """True when the run completed."""
+        return self.status == "complete"
+
+
+def _opt(doc: Dict[str, Any], key: str, kind: type) -> Any:
+    return kind(doc[key]) if key in doc else None
+
+
+def parse(text: str) -> Result:
+    """Parses a document of velomet_run or velomet_run_ex. Raises ValueError when it is not one."""
+    doc = json.loads(text)
+    if not isinstance(doc, dict):
+        raise ValueError("the result document is not a JSON object")
+    try:
+        c = doc.get("client") or {}
+        servers = doc.get("servers")
+        return Result(
+            engine=str(doc["engine"]),
+            download_mbps=float(doc["download_mbps"]),
+            ping_ms=float(doc["ping_ms"]),
+            jitter_ms=float(doc["jitter_ms"]),
+            duration_ms=int(doc["duration_ms"]),
+            client=Client(
+                ip=str(c.get("ip", "")),
+                isp=str(c.get("isp", "")),
+                asn=str(c.get("asn", "")),
+                city=str(c.get("city", "")),
+                country=str(c.get("country", "")),
+            ),
+            target_count=int(doc["target_count"]),
+            status=str(doc["status"]),
+            download_mbps_phase=_opt(doc, "download_mbps_phase", float),
+            download_bytes=_opt(doc, "download_bytes", int),
+            download_ms=_opt(doc, "download_ms", int),
+            loaded_ping_ms=_opt(doc, "loaded_ping_ms", float),
+            loaded_jitter_ms=_opt(doc, "loaded_jitter_ms", float),
+            loaded_samples=_opt(doc, "loaded_samples", int),
+            stop=_opt(doc, "stop", str),
+            connections=_opt(doc, "connections", int),
+            servers=None
+            if servers is None
+            else tuple(
+                Server(city=str(s.get("city", "")), country=str(s.get("country", "")))
+                for s in servers
+            ),
+            raw_json=text,
+        )
+    except (KeyError, TypeError, AttributeError) as e:
+        raise ValueError(f"unexpected result document: {e!r}") from e

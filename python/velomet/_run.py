@@ -1,0 +1,287 @@
+"""Runs of the library from Python: options, progress, cancellation and errors."""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import operator
+import os
+import threading
+from typing import Callable, Dict, List, Optional, Union
+
+from . import _clib
+from ._clib import TICK_FN, Options, text
+from ._errors import ErrorCode, InitError, InvalidOptions, BusyError, from_code
+from ._result import Result, parse
+
+#: on_progress(phase, percent, mbps); see velomet_tick_fn in velomet.h.
+ProgressCallback = Callable[[str, int, float], None]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+_BUSY_MESSAGE = "A run is already in progress"
+# How often the main thread wakes while it waits, so a signal is handled promptly.
+_WAIT_SLICE_S = 0.05
+
+
+class _RunState:
+    """What the progress trampoline needs about one run, keyed by the thread running it."""
+
+    def __init__(self, on_progress: Optional[ProgressCallback]) -> None:
+        self.on_progress = on_progress
+        self.error: Optional[BaseException] = None
+        self.cancel_requested = False
+
+
+# The library's callback has no user-data pointer, and reports come in the thread that runs
+# velomet_run: one trampoline for the process, dispatching by thread.
+_states: Dict[int, _RunState] = {}
+_states_lock = threading.Lock()
+
+
+@TICK_FN
+def _trampoline(phase: Optional[bytes], percent: int, mbps: float) -> None:
+    # Nothing may leave this function: an exception cannot cross into C.
+    state: Optional[_RunState] = None
+    try:
+        state = _states.get(threading.get_ident())
+        if state is None:
+            return  # a run that this package did not start
+        if state.cancel_requested:
+            # A cancel made before the run started is discarded by the library: repeat it.
+            _clib.lib().velomet_cancel()
+        if state.on_progress is None or state.error is not None:
+            return
+        state.on_progress(text(phase), int(percent), float(mbps))
+    except BaseException as e:  # noqa: B036 - re-raised by the caller of the run
+        if state is not None and state.error is None:
+            state.error = e
+            state.cancel_requested = True
+        _clib.lib().velomet_cancel()
+
+
+def _forget_tick() -> None:
+    # The trampoline dies with the interpreter; the library must not keep calling it.
+    if _clib._lib is not None:
+        _clib._lib.velomet_set_tick(TICK_FN())
+
+
+atexit.register(_forget_tick)
+
+
+class _Outcome:
+    def __init__(self, rc: int, code: int, message: str, document: str) -> None:
+        self.rc = rc
+        self.code = code
+        self.message = message
+        self.document = document
+
+
+def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
+    """Runs `call` in this thread with `state` receiving its reports."""
+    lib = _clib.lib()
+    ident = threading.get_ident()
+    with _states_lock:
+        if ident in _states:
+            # Called from inside this thread's own progress callback.
+            return _Outcome(-1, ErrorCode.BUSY, _BUSY_MESSAGE, "")
+        _states[ident] = state
+    try:
+        lib.velomet_set_tick(_trampoline)
+        rc = call(lib)
+        # Written by the thread that ran: read them here, before another run can start.
+        return _Outcome(
+            rc,
+            lib.velomet_last_error_code(),
+            text(lib.velomet_last_error()),
+            text(lib.velomet_result_json()),
+        )
+    finally:
+        with _states_lock:
+            del _states[ident]
+
+
+def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
+    """Runs `call` in a worker thread while this (main) thread stays able to take signals.
+
+    Ctrl-C cancels the run; KeyboardInterrupt is raised once the library has returned.
+    """
+    box: List[Union[_Outcome, BaseException]] = []
+    done = threading.Event()
+
+    def body() -> None:
+        try:
+            box.append(_invoke(call, state))
+        except BaseException as e:
+            box.append(e)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=body, name="velomet-run", daemon=True)
+    worker.start()
+    interrupted = False
+    while not done.is_set():
+        try:
+            done.wait(_WAIT_SLICE_S)
+        except KeyboardInterrupt:
+            interrupted = True
+            state.cancel_requested = True
+            _clib.lib().velomet_cancel()
+    worker.join()
+    got = box[0]
+    if isinstance(got, BaseException):
+        raise got
+    if interrupted:
+        err: Optional[BaseException] = None
+        if got.rc != 0:
+            err = _error(got)
+        raise KeyboardInterrupt from err
+    return got
+
+
+def _error(outcome: _Outcome) -> BaseException:
+    result: Optional[Result] = None
+    if outcome.code not in (ErrorCode.INVALID_OPTIONS, ErrorCode.BUSY) and outcome.document:
+        try:
+            result = parse(outcome.document)
+        except ValueError:
+            result = None
+    return from_code(outcome.code, outcome.message or "the run failed", result)
+
+
+def _execute(call: Callable[[ctypes.CDLL], int], on_progress: Optional[ProgressCallback]) -> Result:
+    if on_progress is not None and not callable(on_progress):
+        raise TypeError("on_progress must be callable")
+    state = _RunState(on_progress)
+    if threading.current_thread() is threading.main_thread():
+        outcome = _wait_in_worker(call, state)
+    else:
+        # Signals only reach the main thread: nothing to keep it free for.
+        outcome = _invoke(call, state)
+    if state.error is not None:
+        raise state.error
+    if outcome.rc != 0:
+        raise _error(outcome)
+    return parse(outcome.document)
+
+
+def _int_option(name: str, value: object) -> int:
+    v = operator.index(value)  # type: ignore[arg-type]
+    if not -(2**31) <= v < 2**31:
+        raise InvalidOptions(f"Invalid options: {name} is out of range", ErrorCode.INVALID_OPTIONS)
+    return v
+
+
+def _text_option(name: str, value: Optional[PathLike]) -> Optional[bytes]:
+    if value is None:
+        return None
+    raw = os.fsencode(value)
+    if b"\0" in raw:
+        raise InvalidOptions(
+            f"Invalid options: {name} contains a NUL character", ErrorCode.INVALID_OPTIONS
+        )
+    return raw
+
+
+def run(
+    min_seconds: Optional[int] = None,
+    max_seconds: Optional[int] = None,
+    connections: Optional[int] = None,
+    ip_family: Optional[int] = None,
+    interface: Optional[str] = None,
+    ca_file: Optional[PathLike] = None,
+    loaded_latency: Optional[bool] = None,
+    stable_stop: Optional[bool] = None,
+    on_progress: Optional[ProgressCallback] = None,
+) -> Result:
+    """Performs one measurement with options (``velomet_run_ex``) and returns its result.
+
+    Options left at ``None`` take the library's defaults: download phase of 5 (``min_seconds``)
+    to 30 (``max_seconds``) seconds, 5 ``connections``, ``ip_family`` 0 (either; 4 or 6 to
+    restrict), no ``interface``, the system CA store (``ca_file`` replaces it),
+    ``loaded_latency`` and ``stable_stop`` on.
+
+    ``on_progress(phase, percent, mbps)`` is called from the thread running the measurement; if
+    it raises, the run is cancelled and the exception is raised here once the run has ended.
+
+    Called from the main thread, the run executes in a worker thread so that Ctrl-C cancels it;
+    ``KeyboardInterrupt`` is raised after the library has returned. Raises an :class:`Error`
+    subclass when the run did not complete: :class:`InvalidOptions` (no run took place),
+    :class:`BusyError`, :class:`CancelledError`, :class:`NetworkError` and so on.
+    """
+    opts = Options()
+    lib = _clib.lib()
+    if lib.velomet_options_init(ctypes.byref(opts), _clib.OPTIONS_VERSION) != 0:
+        raise InvalidOptions(
+            "Invalid options: version not supported by the library", ErrorCode.INVALID_OPTIONS
+        )
+    for name, value in (
+        ("min_seconds", min_seconds),
+        ("max_seconds", max_seconds),
+        ("connections", connections),
+        ("ip_family", ip_family),
+    ):
+        if value is not None:
+            setattr(opts, name, _int_option(name, value))
+    for name, flag in (("loaded_latency", loaded_latency), ("stable_stop", stable_stop)):
+        if flag is not None:
+            setattr(opts, name, 1 if flag else 0)
+    opts.interface = _text_option("interface", interface)
+    opts.ca_file = _text_option("ca_file", ca_file)
+    return _execute(lambda lib: int(lib.velomet_run_ex(ctypes.byref(opts))), on_progress)
+
+
+def run_fixed(seconds: int, on_progress: Optional[ProgressCallback] = None) -> Result:
+    """Performs one measurement of about ``seconds`` seconds in all (``velomet_run``).
+
+    ``seconds`` of 0 or less means 5, more than 60 means 60. The document has no run-with-options
+    fields: those of :class:`Result` are ``None``. Progress, cancellation and errors as in
+    :func:`run`.
+    """
+    n = _int_option("seconds", seconds)
+    return _execute(lambda lib: int(lib.velomet_run(n)), on_progress)
+
+
+def cancel() -> None:
+    """Asks the run in progress to stop; returns at once. Safe from any thread."""
+    _clib.lib().velomet_cancel()
+
+
+def init() -> None:
+    """Initialises the library (runs do this when needed). Must not overlap a run."""
+    lib = _clib.lib()
+    if lib.velomet_init() != 0:
+        raise InitError(text(lib.velomet_last_error()), ErrorCode.INIT)
+
+
+def cleanup() -> None:
+    """Releases libcurl's global state. Must not overlap a run or :func:`init`."""
+    _clib.lib().velomet_cleanup()
+
+
+def library_version() -> str:
+    """The loaded library's version, such as "1.1.0"."""
+    return text(_clib.lib().velomet_version())
+
+
+def result_json() -> str:
+    """The library's last result document as JSON text (status "idle" before any run)."""
+    return text(_clib.lib().velomet_result_json())
+
+
+def last_result() -> Result:
+    """The library's last result document, parsed."""
+    return parse(result_json())
+
+
+def last_error() -> str:
+    """The library's last error message, empty when there is none."""
+    return text(_clib.lib().velomet_last_error())
+
+
+def last_error_code() -> int:
+    """The library's code for the last error (:class:`ErrorCode`)."""
+    code = _clib.lib().velomet_last_error_code()
+    try:
+        return ErrorCode(code)
+    except ValueError:
+        return int(code)
