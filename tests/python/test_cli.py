@@ -1,0 +1,85 @@
+"""python3 -m velomet: one measurement and the tool's summary, in a child process aimed at the
+fake through the test seam."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from typing import List
+
+import pytest
+
+import velomet
+from fakes import FakeService, LineReader
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def cli(service: FakeService, args: List[str], **kw) -> subprocess.Popen:
+    # The child calls the seam, then runs the package's __main__ as `-m velomet` would.
+    code = (
+        "import sys, runpy, fakes; fakes.use_service(sys.argv[1], sys.argv[2]); "
+        "sys.argv = ['velomet'] + sys.argv[3:]; "
+        "runpy.run_module('velomet', run_name='__main__', alter_sys=True)"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.Popen(
+        [sys.executable, "-c", code, service.host_port, service.ca_file, *args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, **kw,
+    )
+
+
+def finish(p: subprocess.Popen, timeout: float = 30):
+    out, err = p.communicate(timeout=timeout)
+    return p.returncode, out, err
+
+
+def test_summary(service):
+    rc, out, err = finish(cli(service, ["--min-seconds", "1", "--max-seconds", "1"]))
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "Result"
+    for expected in ("  ISP:       Example Fibre", "  Location:  Lisbon, PT",
+                     "  Client IP: 203.0.113.7", "  Targets:   5",
+                     "  Servers:   Lisbon, PT; Porto, PT; Madrid, ES; Paris, FR; London, GB"):
+        assert expected in lines, out
+    assert any(line.startswith("  Download:  ") and line.endswith(" Mbit/s") for line in lines)
+    # Not a terminal: one plain line per phase on stderr.
+    assert [l.split(": ")[1] for l in err.splitlines()] == ["resolving", "ping", "download"]
+
+
+def test_json_and_error(service):
+    rc, out, err = finish(cli(service, ["--min-seconds", "1", "--max-seconds", "1", "--json",
+                                        "--no-progress"]))
+    assert rc == 0 and err == ""
+    assert json.loads(out)["status"] == "complete"
+    rc, out, err = finish(cli(service, ["--connections", "9"]))
+    assert rc == 1 and out == ""
+    assert err.startswith("velomet: error: Invalid options: connections"), err
+
+
+def test_sigint_prints_the_partial_result(service):
+    p = cli(service, ["--min-seconds", "5", "--max-seconds", "5", "--no-stable-stop"])
+    progress = LineReader(p.stderr)
+    try:
+        assert progress.wait_for(r": download: ", 15), progress.lines
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(5)
+    assert p.returncode == 130
+    assert out.splitlines()[0] == "Result (cancelled, partial)"
+    assert "velomet: cancelled\n" in progress.text()
+
+
+def test_version():
+    p = subprocess.run([sys.executable, "-m", "velomet", "--version"], capture_output=True,
+                       text=True, timeout=30)
+    assert p.returncode == 0
+    assert p.stdout == f"velomet (Python) {velomet.__version__}, library " \
+                       f"{velomet.library_version()}\n"

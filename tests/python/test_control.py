@@ -1,0 +1,191 @@
+"""Stopping runs: an exception in the progress callback, Ctrl-C, velomet.cancel(), and a second
+run while one is in progress."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import signal
+import threading
+import time
+from typing import List, Optional, Tuple
+
+import pytest
+
+import velomet
+from fakes import seam_library
+
+Report = Tuple[str, int, float]
+# Runs long enough that only a cancel ends them early.
+LONG = dict(min_seconds=5, max_seconds=5, stable_stop=False)
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("phase", ["resolving", "ping", "download"])
+def test_exception_in_callback_cancels_and_is_raised(service, phase):
+    seen: List[Report] = []
+    raised = Boom(phase)
+    t_raise: List[float] = []
+
+    def on_progress(ph: str, percent: int, mbps: float) -> None:
+        seen.append((ph, percent, mbps))
+        if ph == phase:
+            t_raise.append(time.monotonic())
+            raise raised
+
+    with pytest.raises(Boom) as info:
+        velomet.run(on_progress=on_progress, **LONG)
+    returned = time.monotonic()
+    assert info.value is raised
+    # Not called again after it raised; the run ended as cancelled, well before its length.
+    assert seen[-1][0] == phase
+    assert velomet.last_result().status == "cancelled"
+    assert velomet.last_error_code() == velomet.ErrorCode.CANCELLED
+    assert returned - t_raise[0] < 2.0
+
+
+def test_exception_in_final_report_is_not_lost(service):
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if phase == "complete":
+            raise Boom("late")
+
+    with pytest.raises(Boom, match="late"):
+        velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress)
+    assert velomet.last_result().status == "complete"
+
+
+@pytest.mark.parametrize("phase", ["resolving", "download"])
+def test_sigint_cancels_and_raises_keyboard_interrupt(service, phase):
+    seen: List[Report] = []
+    sent: List[float] = []
+
+    def on_progress(ph: str, percent: int, mbps: float) -> None:
+        seen.append((ph, percent, mbps))
+        if ph == phase and not sent:
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        velomet.run(on_progress=on_progress, **LONG)
+    elapsed = time.monotonic() - sent[0]
+    # The library had returned: its final report came, and the document is the cancelled one.
+    assert seen[-1] == ("cancelled", 0, 0.0)
+    cause = info.value.__cause__
+    assert isinstance(cause, velomet.CancelledError)
+    assert cause.result is not None and cause.result.status == "cancelled"
+    assert cause.message == "Cancelled by user"
+    if phase == "download":
+        assert elapsed < 1.0
+    else:
+        # Resolution is not cancellable midway; the request made then still stops the run.
+        assert elapsed < 3.0
+    # The library is usable at once for the next run.
+    assert velomet.run(min_seconds=1, max_seconds=1).complete
+
+
+def test_cancel_from_another_thread(service):
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if phase == "download":
+            threading.Thread(target=velomet.cancel).start()
+
+    with pytest.raises(velomet.CancelledError) as info:
+        velomet.run(on_progress=on_progress, **LONG)
+    assert info.value.message == "Cancelled by user"
+    assert info.value.result is not None and info.value.result.status == "cancelled"
+
+
+def start_package_run(reports: List[Report], box: List[object], downloading: threading.Event):
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        reports.append((phase, percent, mbps))
+        if phase == "download":
+            downloading.set()
+
+    def body() -> None:
+        try:
+            box.append(velomet.run(min_seconds=2, max_seconds=2, on_progress=on_progress))
+        except BaseException as e:  # reported by the test
+            box.append(e)
+
+    t = threading.Thread(target=body)
+    t.start()
+    return t
+
+
+def start_c_run(reports: List[Report], box: List[object], downloading: threading.Event):
+    # A run that the package did not start: straight through the C interface.
+    lib = seam_library()
+    tick_type = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
+
+    def on_tick(phase: bytes, percent: int, mbps: float) -> None:
+        reports.append((phase.decode(), percent, mbps))
+        if phase == b"download":
+            downloading.set()
+
+    tick = tick_type(on_tick)
+    lib.velomet_set_tick.argtypes = [tick_type]
+    lib.velomet_run.argtypes = [ctypes.c_int]
+
+    def body() -> None:
+        lib.velomet_set_tick(tick)
+        box.append(lib.velomet_run(3))
+        box.append(tick)  # alive until the run is over
+
+    t = threading.Thread(target=body)
+    t.start()
+    return t
+
+
+@pytest.mark.parametrize("first", [start_package_run, start_c_run], ids=["package", "c"])
+@pytest.mark.parametrize("second_from", ["main", "thread"])
+def test_second_concurrent_run_is_busy(service, first, second_from):
+    reports: List[Report] = []
+    box: List[object] = []
+    downloading = threading.Event()
+    t = first(reports, box, downloading)
+    try:
+        assert downloading.wait(10)
+        got: List[Optional[BaseException]] = []
+
+        def second() -> None:
+            try:
+                velomet.run(min_seconds=1, max_seconds=1, on_progress=lambda *a: None)
+                got.append(None)
+            except BaseException as e:
+                got.append(e)
+
+        if second_from == "main":
+            second()
+        else:
+            other = threading.Thread(target=second)
+            other.start()
+            other.join(10)
+        e = got[0]
+        assert isinstance(e, velomet.BusyError), e
+        assert e.message == "A run is already in progress"
+        assert e.code == velomet.ErrorCode.BUSY and e.result is None
+    finally:
+        t.join(15)
+    assert not t.is_alive()
+    # The first run went on undisturbed.
+    if first is start_package_run:
+        assert isinstance(box[0], velomet.Result) and box[0].complete
+        assert reports[-1][0] == "complete"
+    else:
+        assert box[0] == 0
+
+
+def test_run_from_inside_the_callback_is_busy(service):
+    got: List[BaseException] = []
+
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if phase == "ping" and not got:
+            try:
+                velomet.run_fixed(1)
+            except velomet.BusyError as e:
+                got.append(e)
+
+    assert velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress).complete
+    assert len(got) == 1 and got[0].message == "A run is already in progress"

@@ -1,0 +1,70 @@
+"""A failing service raises the Error subclass of the library's code, with its message and the
+partial result."""
+
+from __future__ import annotations
+
+import socket
+
+import pytest
+
+import velomet
+from fakes import use_service
+
+# (name, fake service flags, expected class, text in the message)
+SERVICE_FAILURES = [
+    ("token refused", ("--api", "refuse"), velomet.RefusedError, "rejected both"),
+    ("answer not JSON", ("--api", "garbage"), velomet.AnswerError, "not valid JSON"),
+    ("targets fail", ("--target-status", "503"), velomet.NoDataError, "Ping phase"),
+]
+
+
+@pytest.mark.parametrize(
+    "flags,error,text", [c[1:] for c in SERVICE_FAILURES], ids=[c[0] for c in SERVICE_FAILURES]
+)
+@pytest.mark.parametrize("fixed", [False, True], ids=["run", "run_fixed"])
+def test_failing_service_raises_its_subclass(fake_service, flags, error, text, fixed):
+    fake_service("--scenario", "demo", *flags).use()
+    with pytest.raises(error) as info:
+        if fixed:
+            velomet.run_fixed(1)
+        else:
+            velomet.run(min_seconds=1, max_seconds=1)
+    check_error(info.value, text)
+
+
+def check_error(e: velomet.Error, text: str) -> None:
+    assert text in e.message, e.message
+    assert e.message == velomet.last_error() == str(e)
+    assert e.code == velomet.last_error_code() != velomet.ErrorCode.NONE
+    assert isinstance(e, velomet.Error)
+    assert e.result is not None and e.result.status == "error"
+    assert e.result.raw_json == velomet.result_json()
+
+
+def closed_port() -> str:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+def test_unreachable_service_is_a_network_error(service):
+    use_service(closed_port(), service.ca_file)
+    with pytest.raises(velomet.NetworkError) as info:
+        velomet.run(min_seconds=1, max_seconds=1)
+    check_error(info.value, "failed")
+    assert info.value.result.target_count == 0
+
+
+def test_untrusted_certificate_is_a_tls_error(fake_service):
+    # The service of one fake, the CA of another: verification fails.
+    svc = fake_service("--scenario", "demo")
+    other = fake_service("--scenario", "bench")
+    use_service(svc.host_port, other.ca_file)
+    with pytest.raises(velomet.TLSError) as info:
+        velomet.run(min_seconds=1, max_seconds=1)
+    check_error(info.value, "failed")
+
+
+def test_unknown_error_code_gives_the_base_class():
+    e = velomet._errors.from_code(99, "something new", None)
+    assert type(e) is velomet.Error and e.code == 99 and e.message == "something new"

@@ -1,0 +1,220 @@
+"""Complete runs through the real library: the typed result, the options and the progress."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import subprocess
+import threading
+from typing import Any, Dict, List, Tuple
+
+import pytest
+
+import velomet
+
+# The fake's default answer.
+CLIENT = velomet.Client(
+    ip="203.0.113.7", isp="Example Fibre", asn="64500", city="Lisbon", country="PT"
+)
+SERVERS = (("Lisbon", "PT"), ("Porto", "PT"), ("Madrid", "ES"), ("Paris", "FR"), ("London", "GB"))
+REAL = {
+    "download_mbps",
+    "ping_ms",
+    "jitter_ms",
+    "download_mbps_phase",
+    "loaded_ping_ms",
+    "loaded_jitter_ms",
+}
+INTEGER = {"duration_ms", "target_count", "download_bytes", "download_ms", "loaded_samples",
+           "connections"}
+
+Report = Tuple[str, int, float]
+
+
+def plain(value: Any) -> Any:
+    """A dataclass field as the JSON value it came from."""
+    if dataclasses.is_dataclass(value):
+        return dataclasses.asdict(value)
+    if isinstance(value, tuple):
+        return [plain(v) for v in value]
+    return value
+
+
+def assert_fields_equal_document(r: velomet.Result, members: List[str]) -> None:
+    doc: Dict[str, Any] = json.loads(r.raw_json)
+    assert list(doc) == members
+    for name in members:
+        value = getattr(r, name)
+        assert plain(value) == doc[name], name
+        if name in REAL:
+            assert type(value) is float, name
+        if name in INTEGER:
+            assert type(value) is int, name
+    absent = [f.name for f in dataclasses.fields(r) if f.name not in doc and f.name != "raw_json"]
+    for name in absent:
+        assert getattr(r, name) is None, name
+    assert r.raw_json == velomet.result_json()
+
+
+FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
+                 "target_count", "status"]
+EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
+                              "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
+                              "connections", "servers"]
+
+
+def test_complete_run_fields_equal_the_document(service):
+    r = velomet.run(min_seconds=1, max_seconds=1)
+    assert_fields_equal_document(r, EX_MEMBERS)
+    assert r.complete and r.status == "complete"
+    assert r.engine == "fast.com"
+    assert r.client == CLIENT
+    assert r.target_count == 5
+    assert r.servers == tuple(velomet.Server(city=c, country=k) for c, k in SERVERS)
+    assert r.download_mbps > 0 and r.download_mbps_phase > 0
+    assert r.download_bytes > 0 and r.download_ms > 0
+    assert r.stop in ("stable", "max")
+    assert r.connections == 5
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        r.status = "error"  # type: ignore[misc]
+
+
+def test_fixed_run_has_only_the_first_members(service):
+    r = velomet.run_fixed(1)
+    assert_fields_equal_document(r, FIXED_MEMBERS)
+    assert r.complete and r.client == CLIENT and r.target_count == 5
+
+
+def test_version_is_the_library_version():
+    assert velomet.__version__ == velomet.library_version()
+
+
+# Each option reaches the run: what the document (or the failure) shows of it.
+OPTION_CASES = [
+    ("one connection", dict(connections=1), lambda r: r.connections == 1),
+    ("eight connections", dict(connections=8), lambda r: r.connections == 8),
+    (
+        "no stable stop runs to max_seconds",
+        dict(min_seconds=1, max_seconds=2, stable_stop=False),
+        lambda r: r.stop == "max" and 1900 <= r.download_ms <= 3000,
+    ),
+    (
+        "loaded latency off",
+        dict(loaded_latency=False),
+        lambda r: r.loaded_samples == 0 and r.loaded_ping_ms == 0.0 and r.loaded_jitter_ms == 0.0,
+    ),
+    (
+        "loaded latency on",
+        dict(loaded_latency=True),
+        lambda r: r.loaded_samples > 0 and r.loaded_ping_ms > 0.0,
+    ),
+    ("IPv4 reaches 127.0.0.1", dict(ip_family=4), lambda r: r.complete),
+    ("interface lo", dict(interface="lo"), lambda r: r.complete),
+]
+
+
+@pytest.mark.parametrize(
+    "options,check", [c[1:] for c in OPTION_CASES], ids=[c[0] for c in OPTION_CASES]
+)
+def test_option_reaches_the_run(service, options, check):
+    kwargs = dict(min_seconds=1, max_seconds=1)
+    kwargs.update(options)
+    r = velomet.run(**kwargs)
+    assert check(r), r
+
+
+FAILING_OPTION_CASES = [
+    ("IPv6 cannot reach 127.0.0.1", dict(ip_family=6), velomet.NetworkError),
+    ("no such interface", dict(interface="velomet-none0"), velomet.NetworkError),
+]
+
+
+@pytest.mark.parametrize(
+    "options,error", [c[1:] for c in FAILING_OPTION_CASES], ids=[c[0] for c in FAILING_OPTION_CASES]
+)
+def test_option_that_cannot_work_fails_the_run(service, options, error):
+    with pytest.raises(error) as info:
+        velomet.run(min_seconds=1, max_seconds=1, **options)
+    assert info.value.result is not None and info.value.result.status == "error"
+
+
+def test_ca_file_option_is_used(service, tmp_path):
+    assert velomet.run(min_seconds=1, max_seconds=1, ca_file=service.ca_file).complete
+    # A CA that did not sign the fake's certificate: verification must fail.
+    key, other = tmp_path / "other-key.pem", tmp_path / "other-ca.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+         "-out", str(other), "-days", "1", "-subj", "/CN=velomet other CA"],
+        check=True, capture_output=True, timeout=60,
+    )
+    with pytest.raises(velomet.TLSError):
+        velomet.run(min_seconds=1, max_seconds=1, ca_file=other)
+
+
+INVALID_CASES = [
+    ("min_seconds", dict(min_seconds=0)),
+    ("min_seconds", dict(min_seconds=61, max_seconds=61)),
+    ("max_seconds", dict(min_seconds=5, max_seconds=4)),
+    ("max_seconds", dict(max_seconds=61)),
+    ("connections", dict(connections=0)),
+    ("connections", dict(connections=9)),
+    ("ip_family", dict(ip_family=5)),
+    ("ca_file", dict(ca_file="/nonexistent/velomet-ca.pem")),
+    # Caught before the library: values that a C int cannot hold, texts with NUL.
+    ("min_seconds", dict(min_seconds=2**32 + 5)),
+    ("interface", dict(interface="lo\0x")),
+]
+
+
+@pytest.mark.parametrize("field,options", INVALID_CASES,
+                         ids=[f"{f}={list(o.values())[-1]!r}" for f, o in INVALID_CASES])
+def test_invalid_option_raises_without_a_run(service, field, options):
+    velomet.run_fixed(1)
+    before = velomet.result_json()
+    reports: List[Report] = []
+    with pytest.raises(velomet.InvalidOptions) as info:
+        velomet.run(on_progress=lambda *a: reports.append(a), **options)
+    e = info.value
+    assert e.message.startswith(f"Invalid options: {field}"), e.message
+    assert e.code == velomet.ErrorCode.INVALID_OPTIONS
+    assert e.result is None
+    assert reports == []
+    assert velomet.result_json() == before
+
+
+def test_option_of_wrong_type_is_a_type_error():
+    with pytest.raises(TypeError):
+        velomet.run(max_seconds=1.5)  # type: ignore[arg-type]
+
+
+def phases(reports: List[Report]) -> List[str]:
+    out: List[str] = []
+    for phase, _, _ in reports:
+        if not out or out[-1] != phase:
+            out.append(phase)
+    return out
+
+
+@pytest.mark.parametrize("fixed", [False, True], ids=["run", "run_fixed"])
+def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
+    reports: List[Report] = []
+    threads = set()
+
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        threads.add(threading.get_ident())
+        reports.append((phase, percent, mbps))
+
+    if fixed:
+        r = velomet.run_fixed(2, on_progress=on_progress)
+    else:
+        r = velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress)
+    assert phases(reports) == ["resolving", "ping", "download", "complete"]
+    percents = [p for _, p, _ in reports]
+    assert percents == sorted(percents) and percents[0] == 0
+    assert all(isinstance(p, int) and isinstance(m, float) for _, p, m in reports)
+    assert all(m == 0.0 for ph, _, m in reports if ph in ("resolving", "ping"))
+    assert any(m > 0.0 for ph, _, m in reports if ph == "download")
+    assert all(30 <= p <= 99 for ph, p, _ in reports if ph == "download")
+    assert reports[-1] == ("complete", 100, pytest.approx(r.download_mbps))
+    # The run happens off the main thread, in one thread.
+    assert len(threads) == 1 and threading.main_thread().ident not in threads
