@@ -30,6 +30,7 @@ class _RunState:
         self.on_progress = on_progress
         self.error: Optional[BaseException] = None
         self.cancel_requested = False
+        self.abandoned = False
 
 
 # The library's callback has no user-data pointer, and reports come in the thread that runs
@@ -106,23 +107,36 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Ou
     Ctrl-C cancels the run; KeyboardInterrupt is raised once the library has returned.
     """
     box: List[Union[_Outcome, BaseException]] = []
+    go = threading.Event()
     done = threading.Event()
 
     def body() -> None:
         try:
-            box.append(_invoke(call, state))
+            go.wait()
+            if not state.abandoned:
+                box.append(_invoke(call, state))
         except BaseException as e:
             box.append(e)
         finally:
             done.set()
 
     worker = threading.Thread(target=body, name="velomet-run", daemon=True)
-    worker.start()
+    launched = False
     interrupted = False
-    while not done.is_set():
+    while True:
         try:
-            done.wait(_WAIT_SLICE_S)
+            if not launched:
+                launched = True
+                worker.start()
+                go.set()
+            if done.wait(_WAIT_SLICE_S):
+                break
         except KeyboardInterrupt:
+            if not go.is_set():
+                # Interrupted while starting the worker: no run has begun, and none will.
+                state.abandoned = True
+                go.set()
+                raise
             interrupted = True
             state.cancel_requested = True
             _clib.lib().velomet_cancel()

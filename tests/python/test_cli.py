@@ -67,7 +67,10 @@ def test_sigint_prints_the_partial_result(service):
     try:
         assert progress.wait_for(r": download: ", 15), progress.lines
         p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=10)
+        p.wait(10)
+        # stderr belongs to the reader; the summary is small enough for the pipe.
+        out = p.stdout.read()
+        p.stdout.close()
     finally:
         if p.poll() is None:
             p.kill()

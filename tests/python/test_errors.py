@@ -14,7 +14,7 @@ from fakes import use_service
 SERVICE_FAILURES = [
     ("token refused", ("--api", "refuse"), velomet.RefusedError, "rejected both"),
     ("answer not JSON", ("--api", "garbage"), velomet.AnswerError, "not valid JSON"),
-    ("targets fail", ("--target-status", "503"), velomet.NoDataError, "Ping phase"),
+    ("targets fail", ("--target-status", "503"), velomet.NoDataError, "Download phase"),
 ]
 
 
