@@ -38,3 +38,18 @@ file(RELATIVE_PATH VELOMET_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FUL
 file(RELATIVE_PATH VELOMET_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in ${PROJECT_BINARY_DIR}/velomet.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velomet.pc DESTINATION ${VELOMET_PC_DIR})
+
+# The Python package, where VELOMET_PYTHON finds it, with the path from it to the library it
+# came with (relative, so a moved tree still pairs them).
+if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON_DIR)
+  file(RELATIVE_PATH velomet_py_to_lib /p/${VELOMET_PYTHON_DIR}/velomet /p/${CMAKE_INSTALL_LIBDIR})
+  file(WRITE ${PROJECT_BINARY_DIR}/python/_install.py
+       "# Written by cmake --install: the library directory, relative to this package.\n"
+       "LIBDIR_FROM_PACKAGE = \"${velomet_py_to_lib}\"\n")
+  file(GLOB velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/*.py)
+  install(FILES ${velomet_py_files} ${PROJECT_SOURCE_DIR}/python/velomet/py.typed
+                ${PROJECT_BINARY_DIR}/python/_install.py
+          DESTINATION ${VELOMET_PYTHON_DIR}/velomet)
+elseif(VELOMET_INSTALL_PYTHON)
+  message(STATUS "velomet: no python3 found, the Python package is not installed")
+endif()

@@ -11,6 +11,9 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev)
 
+# The Python package's tests run under Debian's python3.
+PKGS+=(python3 python3-pytest)
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

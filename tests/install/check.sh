@@ -36,7 +36,7 @@ expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 
   "$libdir/cmake/velomet/velometConfigVersion.cmake" \
   "$libdir/cmake/velomet/velometTargets.cmake" | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
-  grep -v -E '/velometTargets-[a-z]+\.cmake$' | sort)
+  grep -v -E '/velometTargets-[a-z]+\.cmake$|/velomet/([^/]+\.py|py\.typed)$' | sort)
 [ "$expected" = "$actual" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 [ "$(readlink "$prefix/$libdir/libvelomet.so")" = libvelomet.so.1 ] || fail "libvelomet.so link"
@@ -109,6 +109,28 @@ man_page=$prefix/share/man/man1/velomet.1
 grep -q '^\.TH VELOMET 1' "$man_page" || fail "manual page has no .TH header"
 if command -v man >/dev/null; then
   grep -q 'EXIT STATUS' <<<"$(man -l "$man_page" 2>/dev/null)" || fail "manual page does not render"
+fi
+
+# The Python package (checked apart above): its files, and from the moved prefix it imports and
+# loads the library installed with it. A sanitized library cannot load into python3.
+python=$(cache VELOMET_PYTHON)
+if [ "$(cache VELOMET_INSTALL_PYTHON)" = ON ] && [ -x "$python" ]; then
+  pydir=$(cd "$prefix" && find . -path '*/velomet/__init__.py' -printf '%h\n' | sed 's|^\./||')
+  [ -n "$pydir" ] || fail "Python package not installed"
+  want=$( (cd "$here/../../python/velomet" && ls -- *.py py.typed; echo _install.py) | sort)
+  [ "$want" = "$(cd "$prefix/$pydir" && ls | sort)" ] || fail "Python package files differ"
+  if [ -z "$sanitize" ]; then
+    py() { (cd "$tmp" && env -u VELOMET_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$prefix/${pydir%/velomet}" \
+      PYTHONDONTWRITEBYTECODE=1 "$python" "$@"); }
+    got=$(py -c 'import velomet; print(velomet.__version__); print(velomet.library_version())
+print(velomet.library_path())') || fail "import velomet"
+    lib_version=$(sed -n 2p <<<"$got")
+    [ "$(sed -n 1p <<<"$got")" = "$lib_version" ] || fail "velomet.__version__: $got"
+    [ "$(sed -n 3p <<<"$got")" = "$(cd "$prefix/$libdir" && pwd -P)/libvelomet.so.$lib_version" ] ||
+      fail "the package loads another library: $got"
+    grep -q "library $lib_version\$" <<<"$(py -m velomet --version)" || fail "python3 -m velomet"
+    echo "check.sh: Python package velomet $lib_version imports from $pydir"
+  fi
 fi
 
 echo "check.sh: install at $prefix is complete and relocatable"

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -86,3 +87,21 @@ def test_version():
     assert p.returncode == 0
     assert p.stdout == f"velomet (Python) {velomet.__version__}, library " \
                        f"{velomet.library_version()}\n"
+
+
+def test_readme_example(service):
+    readme = open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8").read()
+    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    # Shortened to a one-second download for the suite.
+    assert "velomet.run(max_seconds=10," in example
+    example = example.replace("max_seconds=10,", "min_seconds=1, max_seconds=1,")
+    code = "import sys, fakes; fakes.use_service(sys.argv[1], sys.argv[2])\n" + example
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", code, service.host_port, service.ca_file],
+                       capture_output=True, env=env, timeout=30)
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.decode()  # bytes: the progress line's carriage returns stay
+    assert "\rdownload " in out and "\rcomplete   100%" in out
+    last = out.split("\n")[-3:]
+    assert re.fullmatch(r"\d+\.\d Mbit/s, ping \d+\.\d ms, Example Fibre", last[0]), last
+    assert last[1:] == ["targets in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB", ""]
