@@ -8,7 +8,7 @@ set(VELOMET_INSTALL_PYTHONDIR "" CACHE STRING
 
 set(VELOMET_PYTHON_HAS_PYTEST FALSE)
 if(VELOMET_PYTHON)
-  execute_process(COMMAND ${VELOMET_PYTHON} -c "import pytest"
+  execute_process(COMMAND ${VELOMET_PYTHON} -c "import pytest, mypy"
                   RESULT_VARIABLE velomet_py_rc OUTPUT_QUIET ERROR_QUIET)
   if(velomet_py_rc EQUAL 0)
     set(VELOMET_PYTHON_HAS_PYTEST TRUE)

@@ -12,7 +12,7 @@ PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev lib
   libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev)
 
 # The Python package's tests run under Debian's python3.
-PKGS+=(python3 python3-pytest)
+PKGS+=(python3 python3-pytest mypy)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -39,8 +39,7 @@ _states: Dict[int, _RunState] = {}
 _states_lock = threading.Lock()
 
 
-@TICK_FN
-def _trampoline(phase: Optional[bytes], percent: int, mbps: float) -> None:
+def _tick(phase: Optional[bytes], percent: int, mbps: float) -> None:
     # Nothing may leave this function: an exception cannot cross into C.
     state: Optional[_RunState] = None
     try:
@@ -60,10 +59,14 @@ def _trampoline(phase: Optional[bytes], percent: int, mbps: float) -> None:
         _clib.lib().velomet_cancel()
 
 
+# Referenced here for the life of the process: the library may call it at any time.
+_trampoline = TICK_FN(_tick)
+
+
 def _forget_tick() -> None:
     # The trampoline dies with the interpreter; the library must not keep calling it.
     if _clib._lib is not None:
-        _clib._lib.velomet_set_tick(TICK_FN())
+        _clib._lib.velomet_set_tick(TICK_FN(0))
 
 
 atexit.register(_forget_tick)

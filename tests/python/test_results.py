@@ -89,14 +89,28 @@ def test_version_is_the_library_version():
     assert velomet.__version__ == velomet.library_version()
 
 
-# Each option reaches the run: what the document (or the failure) shows of it.
+# Each option reaches the run: what the document (or the failure) shows of it. The fake paces
+# every connection to 60 Mbit/s, so the rate shows the number of transfers.
 OPTION_CASES = [
-    ("one connection", dict(connections=1), lambda r: r.connections == 1),
+    ("one connection", dict(connections=1), lambda r: r.connections == 1 and
+     40 < r.download_mbps < 70),
+    ("three connections", dict(connections=3), lambda r: r.connections == 3 and
+     130 < r.download_mbps < 200),
     ("eight connections", dict(connections=8), lambda r: r.connections == 8),
     (
         "no stable stop runs to max_seconds",
         dict(min_seconds=1, max_seconds=2, stable_stop=False),
         lambda r: r.stop == "max" and 1900 <= r.download_ms <= 3000,
+    ),
+    (
+        "stable stop ends before max_seconds",
+        dict(min_seconds=1, max_seconds=8, stable_stop=True),
+        lambda r: r.stop == "stable" and 1000 <= r.download_ms < 7500,
+    ),
+    (
+        "min_seconds holds off the stable stop",
+        dict(min_seconds=4, max_seconds=8, stable_stop=True),
+        lambda r: r.stop == "stable" and 3900 <= r.download_ms < 7500,
     ),
     (
         "loaded latency off",
@@ -151,7 +165,15 @@ def test_ca_file_option_is_used(service, tmp_path):
         velomet.run(min_seconds=1, max_seconds=1, ca_file=other)
 
 
-INVALID_CASES = [
+@pytest.fixture(scope="module")
+def some_document(fake_service) -> str:
+    """A stored document other than the idle one, for checks that it stays."""
+    fake_service("--scenario", "demo").use()
+    velomet.run_fixed(1)
+    return velomet.result_json()
+
+
+INVALID_CASES: List[Tuple[str, Dict[str, Any]]] = [
     ("min_seconds", dict(min_seconds=0)),
     ("min_seconds", dict(min_seconds=61, max_seconds=61)),
     ("max_seconds", dict(min_seconds=5, max_seconds=4)),
@@ -168,9 +190,9 @@ INVALID_CASES = [
 
 @pytest.mark.parametrize("field,options", INVALID_CASES,
                          ids=[f"{f}={list(o.values())[-1]!r}" for f, o in INVALID_CASES])
-def test_invalid_option_raises_without_a_run(service, field, options):
-    velomet.run_fixed(1)
+def test_invalid_option_raises_without_a_run(service, some_document, field, options):
     before = velomet.result_json()
+    assert json.loads(before)["status"] != "idle"  # a real run's document
     reports: List[Report] = []
     with pytest.raises(velomet.InvalidOptions) as info:
         velomet.run(on_progress=lambda *a: reports.append(a), **options)
