@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#ifndef FAKESVC_DEFAULT_TOKEN
+#error "FAKESVC_DEFAULT_TOKEN comes from the velomet_fake_service target (VELOMET_DEFAULT_TOKEN)"
+#endif
+
 namespace fakesvc {
 
 // Token the library sends before it has scraped one from the web bundle.
-inline constexpr char kDefaultToken[] = "YXNkZmFzZGxmbnNkYWZoYXNkZmhrYWxm";
+inline constexpr char kDefaultToken[] = FAKESVC_DEFAULT_TOKEN;
 // Token embedded in the default web bundle.
 inline constexpr char kScrapedToken[] = "c2NyYXBlZHRva2VuZm9yZmFrZXN2Yw";
 inline constexpr char kDefaultBundleName[] = "5f3a9c1e";
