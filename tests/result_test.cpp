@@ -63,13 +63,25 @@ std::string build(const ResultFields &f) {
 }
 
 // What vl_emit_result stores when no whole document can be built.
-std::string fallback(int64_t duration, int count, const char *status) {
-  return "{\"engine\":\"" + kEngineText +
-         "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,\"duration_ms\":" +
-         std::to_string(duration) +
-         ",\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\",\"country\":\"\"},"
-         "\"target_count\":" +
-         std::to_string(count) + ",\"status\":\"" + status + "\"}";
+// The fallback text; with `ext`, velomet_run_ex's members follow with zeros, its stop word and
+// connections, and no servers.
+std::string fallback(int64_t duration, int count, const char *status,
+                     const ExtendedResult *ext = nullptr) {
+  std::string text =
+      "{\"engine\":\"" + kEngineText +
+      "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,\"duration_ms\":" +
+      std::to_string(duration) +
+      ",\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\",\"country\":\"\"},"
+      "\"target_count\":" +
+      std::to_string(count) + ",\"status\":\"" + status + "\"";
+  if (ext) {
+    text +=
+        ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,"
+        "\"loaded_ping_ms\":0.00,\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"" +
+        std::string(ext->stop) + "\",\"connections\":" + std::to_string(ext->connections) +
+        ",\"servers\":[]";
+  }
+  return text + "}";
 }
 
 const Client kLisbon = make_client("203.0.113.7", "Example Fibre", "64500", "Lisbon", "PT");
@@ -273,7 +285,7 @@ TEST(ResultDocument, WholeOrFallback) {
       SCOPED_TRACE("allocations granted: " + std::to_string(n));
       f.duration_ms = 1000 + n;  // tells this emit's text from the one before
       emit_with_budget(f, n);
-      EXPECT_EQ(velomet_result_json(), fallback(f.duration_ms, 2, "cancelled"));
+      EXPECT_EQ(velomet_result_json(), fallback(f.duration_ms, 2, "cancelled", c.ext));
     }
     f.duration_ms = 4321;
     emit_with_budget(f, needed);

@@ -97,6 +97,13 @@ struct TargetBehaviour {
   bool stall_after_headers = false;
   int64_t stall_after_bytes = -1;  // send this many body bytes, then nothing (as a stall)
   bool refuse = false;             // target_url() points at a closed port
+  // Pace changes on the service's clock (with pace_bytes_per_sec set): slow_pace until
+  // slow_until, then, with wobble_ms > 0, pace_bytes_per_sec and wobble_pace alternating every
+  // wobble_ms.
+  std::chrono::steady_clock::time_point slow_until{};
+  double slow_pace = 0;
+  int wobble_ms = 0;
+  double wobble_pace = 0;
 };
 
 struct LogEntry {
@@ -104,6 +111,7 @@ struct LogEntry {
   int status = 0;
   uint64_t bytes_sent = 0;  // body bytes handed to TLS
   int remote_port = 0;      // identifies the connection
+  bool resumed = false;     // the TLS session was resumed
   std::chrono::steady_clock::time_point start, end;
   bool finished = false;
 };
