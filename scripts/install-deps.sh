@@ -9,7 +9,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Debian packages the build, the tests, the fuzzers and the benchmarks use.
 PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev)
+  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server
+  iproute2)
 
 # The Python package's tests run under Debian's python3.
 PKGS+=(python3 python3-pytest mypy)

@@ -324,7 +324,7 @@ TEST_F(ToolTest, HelpAndVersionExitZero) {
   EXPECT_NE(help.out.find("local simulation"), std::string::npos) << help.out;
   Outcome version = run({VELOMET_DEMO_PATH, "--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velomet-demo 1.0.0\n");
+  EXPECT_EQ(version.out, "velomet-demo " VELOMET_EXPECTED_VERSION "\n");
 }
 
 struct FailureCase {
