@@ -121,16 +121,17 @@ if [ "$(cache VELOMET_INSTALL_PYTHON)" = ON ] && [ -x "$python" ]; then
   want=$( (cd "$here/../../python/velomet" && ls -- *.py py.typed; echo _install.py) | sort)
   [ "$want" = "$(cd "$prefix/$pydir" && ls | sort)" ] || fail "Python package files differ"
   if [ -z "$sanitize" ]; then
-    py() { (cd "$tmp" && env -u VELOMET_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$prefix/${pydir%/velomet}" \
-      PYTHONDONTWRITEBYTECODE=1 "$python" "$@"); }
+    py() {
+      (cd "$tmp" && env -u VELOMET_LIBRARY -u LD_LIBRARY_PATH \
+        PYTHONPATH="$prefix/${pydir%/velomet}" PYTHONDONTWRITEBYTECODE=1 "$python" "$@")
+    }
     got=$(py -c 'import velomet; print(velomet.__version__); print(velomet.library_version())
 print(velomet.library_path())') || fail "import velomet"
-    lib_version=$(sed -n 2p <<<"$got")
-    [ "$(sed -n 1p <<<"$got")" = "$lib_version" ] || fail "velomet.__version__: $got"
-    [ "$(sed -n 3p <<<"$got")" = "$(cd "$prefix/$libdir" && pwd -P)/libvelomet.so.$lib_version" ] ||
+    [ "$(sed -n 1,2p <<<"$got")" = "$ver"$'\n'"$ver" ] || fail "package/library version: $got"
+    [ "$(sed -n 3p <<<"$got")" = "$(cd "$prefix/$libdir" && pwd -P)/libvelomet.so.$ver" ] ||
       fail "the package loads another library: $got"
-    grep -q "library $lib_version\$" <<<"$(py -m velomet --version)" || fail "python3 -m velomet"
-    echo "check.sh: Python package velomet $lib_version imports from $pydir"
+    grep -q "library $ver\$" <<<"$(py -m velomet --version)" || fail "python3 -m velomet"
+    echo "check.sh: Python package velomet $ver imports from $pydir"
   fi
 fi
 
