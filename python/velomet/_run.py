@@ -11,7 +11,7 @@ from typing import Callable, Dict, List, Optional, Union
 
 from . import _clib
 from ._clib import TICK_FN, Options, text
-from ._errors import ErrorCode, InitError, InvalidOptions, BusyError, from_code
+from ._errors import ErrorCode, InitError, InvalidOptions, from_code
 from ._result import Result, parse
 
 #: on_progress(phase, percent, mbps); see velomet_tick_fn in velomet.h.
@@ -52,7 +52,7 @@ def _tick(phase: Optional[bytes], percent: int, mbps: float) -> None:
         if state.on_progress is None or state.error is not None:
             return
         state.on_progress(text(phase), int(percent), float(mbps))
-    except BaseException as e:  # noqa: B036 - re-raised by the caller of the run
+    except BaseException as e:  # raised again by run() once the library has returned
         if state is not None and state.error is None:
             state.error = e
             state.cancel_requested = True
