@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "velomet_internal.h"
+#include "endpoints.h"
+#include "state.h"
 
 namespace {
 

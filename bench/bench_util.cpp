@@ -23,7 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velomet_internal.h"
+#include "endpoints.h"
+#include "state.h"
 
 namespace vbench {
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "velomet_internal.h"
+#include "endpoints.h"
+#include "state.h"
 
 namespace {
 

@@ -1,190 +1,300 @@
-// Download phase: up to five parallel 25 MB ranged transfers, restarted as they finish,
-// until the deadline, with a smoothed live rate.
-#include <cstdlib>
+// Download phase.
+#include "download.h"
 
+#include <string>
+
+#include "endpoints.h"
 #include "handles.h"
-#include "velomet_internal.h"
+#include "probe.h"
+#include "state.h"
+#include "transfer.h"
 
 namespace velomet {
 
 namespace {
 
-constexpr const char *kRange = "0-24999999";
 constexpr double kTickSeconds = 0.1;
+constexpr int kWaitMs = 10;
+constexpr double kLoadedSpacing = 0.25;  // at most four latency requests a second
+constexpr double kLoadedPause = 0.05;    // and a short pause after each
 
-struct SlotsFree {
-  void operator()(dl_slot *slots) const { free(slots); }
+// One parallel transfer. Restarted at once after a whole 2xx answer; after a failure it waits,
+// so that a refused or failing target cannot make the loop spin.
+struct Slot {
+  CurlEasy easy;
+  uint64_t bytes = 0;  // received by the current transfer, not yet credited
+  int body_ok = -1;    // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
+  bool attached = false;
+  double backoff = 0.0;
+  double restart_at = 0.0;
 };
 
-// The multi handle and the slots; whatever is still attached is released on every path.
-class Transfers {
- public:
-  Transfers() = default;
-  Transfers(const Transfers &) = delete;
-  Transfers &operator=(const Transfers &) = delete;
-  ~Transfers() {
-    for (int i = 0; i < n; i++) retire(i);
-  }
-  void retire(int i) {
-    if (!slots.get()[i].easy) return;
-    curl_multi_remove_handle(multi.get(), slots.get()[i].easy);
-    curl_easy_cleanup(slots.get()[i].easy);
-    slots.get()[i].easy = nullptr;
-  }
-  dl_slot &operator[](int i) { return slots.get()[i]; }
-
-  CurlMulti multi;
-  std::unique_ptr<dl_slot, SlotsFree> slots;
-  int n = 0;
-};
-
-void aim(dl_slot &slot, int index) {
-  curl_easy_setopt(slot.easy, CURLOPT_URL, g_targets[index % g_target_count]);
-  curl_easy_setopt(slot.easy, CURLOPT_RANGE, kRange);
-  slot.body_ok = -1;
-}
-
-}  // namespace
-
-size_t vl_down_cb(char *, size_t size, size_t nmemb, void *userdata) {
+size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
   if (vl_cancelled()) return 0;
-  dl_slot *slot = static_cast<dl_slot *>(userdata);
+  Slot *slot = static_cast<Slot *>(userdata);
   // An error page is no download data: only bodies of 2xx answers count.
   if (slot->body_ok < 0) {
     long code = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     slot->body_ok = code >= 200 && code < 300;
   }
   if (slot->body_ok) slot->bytes += size * nmemb;
   return size * nmemb;
 }
 
-double vl_mbps(uint64_t bytes, double seconds) {
-  return seconds > 0.0 ? static_cast<double>(bytes) * 8.0 / (seconds * 1e6) : 0.0;
-}
-
-double vl_smooth(double smoothed, double inst) {
-  return smoothed <= 0.0 ? inst : 0.5 * smoothed + 0.5 * inst;
-}
-
-int vl_download_percent(double now, double base, double deadline) {
-  int pct = 30 + static_cast<int>((now - base) / (deadline - base) * 70.0);
-  return pct > 99 ? 99 : pct;
-}
-
-int vl_download(double deadline, double base, uint64_t *total_out, double *end) {
-  *total_out = 0;
-  *end = vl_now();
-  Transfers t;
-  t.multi.reset(curl_multi_init());
-  if (!t.multi) {
-    set_last_error("curl_multi_init failed");
-    return -1;
+// "host:port:host:port" for `url`: a connection made with this connect-to entry is never handed
+// to, or taken from, transfers without it, so latency requests keep a connection of their own.
+std::string own_connection(const char *url) {
+  std::string entry;
+  CURLU *u = curl_url();
+  if (!u) return entry;
+  char *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string hp = std::string(host) + ":" + port;
+    entry = hp + ":" + hp;
   }
-  int n = g_target_count < 1 ? 1 : (g_target_count > kMaxSlots ? kMaxSlots : g_target_count);
-  t.slots.reset(static_cast<dl_slot *>(calloc(n, sizeof(dl_slot))));
-  if (!t.slots) {
-    set_last_error("Out of memory");
-    return -1;
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return entry;
+}
+
+class Phase {
+ public:
+  Phase(Run &run, const DownloadPlan &plan, DownloadOutcome *out)
+      : run_(run), plan_(plan), out_(out), multi_(run.multi.get()) {}
+  ~Phase() {
+    for (int i = 0; i < n_; i++) detach(slots_[i]);
+    if (prober_attached_) curl_multi_remove_handle(multi_, prober_.get());
   }
-  for (int i = 0; i < n; i++) {
-    CURL *h = curl_easy_init();
-    if (!h) {
-      set_last_error("curl_easy_init failed");
-      return -1;
+  Phase(const Phase &) = delete;
+  Phase &operator=(const Phase &) = delete;
+
+  int run();
+
+ private:
+  bool start();
+  void aim(Slot &slot, int index) {
+    const Discovery &d = run_.found;
+    curl_easy_setopt(slot.easy.get(), CURLOPT_URL, d.targets[index % d.count].url);
+    curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
+    slot.body_ok = -1;
+    slot.attached = curl_multi_add_handle(multi_, slot.easy.get()) == CURLM_OK;
+  }
+  void detach(Slot &slot) {
+    if (!slot.attached) return;
+    curl_multi_remove_handle(multi_, slot.easy.get());
+    slot.attached = false;
+  }
+  void finished(CURLMsg *msg, double now);
+  void restart_waiting(double now);
+  void probe_under_load(double now);
+  bool tick(double now);  // true when the rate is stable
+  uint64_t seen() const {
+    uint64_t s = total_;
+    for (int i = 0; i < n_; i++) s += slots_[i].bytes;
+    return s;
+  }
+
+  Run &run_;
+  const DownloadPlan &plan_;
+  DownloadOutcome *out_;
+  CURLM *multi_;
+  Slot slots_[kMaxSlots];
+  int n_ = 0;
+  uint64_t total_ = 0;
+
+  CurlSlist connect_to_;  // outlives the prober's handle, which points at it
+  CurlEasy prober_;
+  std::unique_ptr<ProbeRequest> probe_;
+  bool prober_attached_ = false;
+  double prober_started_ = 0.0;
+  double prober_next_ = 0.0;
+
+  double last_tick_ = 0.0;
+  uint64_t last_seen_ = 0;
+  double smoothed_ = 0.0;
+  std::vector<RateSample> trace_;
+  std::vector<Estimate> estimates_;
+};
+
+bool Phase::start() {
+  const Discovery &d = run_.found;
+  n_ = plan_.slots;
+  for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    slot.easy.reset(curl_easy_init());
+    if (!slot.easy) {
+      set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
+      return false;
     }
-    dl_slot &slot = t[i];
-    slot.easy = h;
-    t.n = i + 1;
-    aim(slot, i);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_down_cb);
+    CURL *h = slot.easy.get();
+    vl_setup_transfer(run_, h, 30000L, 8000L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    vl_apply_transport(h);
-    curl_multi_add_handle(t.multi.get(), h);
   }
+  if (plan_.loaded_latency) {
+    prober_.reset(curl_easy_init());
+    if (!prober_) {
+      set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
+      return false;
+    }
+    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[0].url);
+    std::string own = own_connection(d.targets[0].url);
+    if (!own.empty()) {
+      curl_slist *to = curl_slist_append(nullptr, own.c_str());
+      connect_to_.reset(to);
+      curl_easy_setopt(prober_.get(), CURLOPT_CONNECT_TO, to);
+    }
+  }
+  for (int i = 0; i < n_; i++) aim(slots_[i], i);
+  return true;
+}
 
-  double last_tick = vl_now();
+void Phase::finished(CURLMsg *msg, double now) {
+  if (prober_attached_ && msg->easy_handle == prober_.get()) {
+    curl_multi_remove_handle(multi_, prober_.get());
+    prober_attached_ = false;
+    double ms = probe_->sample_ms(msg->data.result);
+    if (ms > 0.0 && !vl_cancelled()) out_->loaded_ms.push_back(ms);
+    prober_next_ = std::max(prober_started_ + kLoadedSpacing, now + kLoadedPause);
+    return;
+  }
+  for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    if (!slot.attached || slot.easy.get() != msg->easy_handle) continue;
+    total_ += slot.bytes;
+    slot.bytes = 0;
+    long code = 0;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    bool good = msg->data.result == CURLE_OK && code >= 200 && code < 300;
+    detach(slot);
+    if (vl_cancelled() || now >= plan_.deadline) return;
+    if (good) {
+      slot.backoff = 0.0;
+      aim(slot, i);
+    } else {
+      slot.backoff = vl_next_backoff(slot.backoff);
+      slot.restart_at = now + slot.backoff;
+    }
+    return;
+  }
+}
+
+void Phase::restart_waiting(double now) {
+  for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    if (!slot.attached && slot.restart_at > 0.0 && now >= slot.restart_at) {
+      slot.restart_at = 0.0;
+      aim(slot, i);
+    }
+  }
+}
+
+void Phase::probe_under_load(double now) {
+  if (!probe_ || prober_attached_ || now < prober_next_) return;
+  probe_->reset();
+  prober_attached_ = curl_multi_add_handle(multi_, prober_.get()) == CURLM_OK;
+  prober_started_ = now;
+  if (!prober_attached_) prober_next_ = now + kLoadedSpacing;
+}
+
+bool Phase::tick(double now) {
+  double dt = now - last_tick_;
+  if (dt < kTickSeconds || vl_cancelled()) return false;
+  // The live rate counts bytes as they arrive, not only those of finished transfers.
+  uint64_t s = seen();
+  double inst = static_cast<double>(static_cast<int64_t>(s - last_seen_)) * 8.0 / (dt * 1e6);
+  if (inst < 0.0) inst = 0.0;
+  smoothed_ = vl_smooth(smoothed_, inst);
+  last_tick_ = now;
+  last_seen_ = s;
+  vl_report("download", vl_download_percent(now, plan_.base, plan_.deadline), smoothed_);
+  trace_.push_back({now - plan_.base, s});
+  if (!plan_.stable_stop) return false;
+  Headline h = vl_headline(trace_);
+  estimates_.push_back({now - plan_.base, h.mbps, h.ramped});
+  return now >= plan_.min_end && vl_is_stable(estimates_);
+}
+
+int Phase::run() {
+  out_->end = vl_now();
+  if (!start()) return -1;
+  last_tick_ = vl_now();
+  trace_.reserve(static_cast<size_t>((plan_.deadline - plan_.base) / kTickSeconds) + 16);
+  estimates_.reserve(trace_.capacity());
+  trace_.push_back({last_tick_ - plan_.base, 0});
   vl_report("download", 30, 0.0);
-  uint64_t total = 0;
-  uint64_t last_seen = 0;  // credited plus in flight at the previous rate update
-  double smoothed = 0.0;
-  bool multi_failed = false;
 
+  bool multi_failed = false;
   for (;;) {
-    int running = 0;
     double now = vl_now();
-    if (vl_cancelled() || now >= deadline) break;
-    CURLMcode mc = curl_multi_perform(t.multi.get(), &running);
+    if (vl_cancelled()) break;
+    if (now >= plan_.deadline) {
+      out_->stop = "max";
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
-      set_last_error("curl_multi_perform: %s", curl_multi_strerror(mc));
+      set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_perform: %s", curl_multi_strerror(mc));
       multi_failed = true;
       break;
     }
     int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(t.multi.get(), &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      for (int i = 0; i < t.n; i++) {
-        dl_slot &slot = t[i];
-        if (slot.easy != msg->easy_handle) continue;
-        total += slot.bytes;
-        slot.bytes = 0;
-        curl_multi_remove_handle(t.multi.get(), slot.easy);
-        // The transfer's outcome does not matter: finished, failed or timed out, it restarts.
-        if (vl_cancelled() || vl_now() >= deadline) {
-          t.retire(i);
-        } else {
-          aim(slot, i);
-          curl_multi_add_handle(t.multi.get(), slot.easy);
-        }
-        break;
-      }
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
     }
-
     now = vl_now();
-    double dt = now - last_tick;
-    if (dt >= kTickSeconds && !vl_cancelled()) {
-      // The live rate counts bytes as they arrive, not only those of finished transfers.
-      uint64_t seen = total;
-      for (int i = 0; i < t.n; i++) seen += t[i].bytes;
-      double inst = static_cast<double>(static_cast<int64_t>(seen - last_seen)) * 8.0 / (dt * 1e6);
-      if (inst < 0.0) inst = 0.0;
-      smoothed = vl_smooth(smoothed, inst);
-      last_tick = now;
-      vl_report("download", vl_download_percent(now, base, deadline), smoothed);
-      last_seen = seen;
+    if (now < plan_.deadline && !vl_cancelled()) {
+      restart_waiting(now);
+      probe_under_load(now);
     }
-
-    if (running >= 1 && !vl_cancelled() && vl_now() < deadline) {
-      curl_multi_wait(t.multi.get(), nullptr, 0, 10, nullptr);
+    if (tick(now)) {
+      out_->stop = "stable";
+      break;
+    }
+    if (!vl_cancelled() && vl_now() < plan_.deadline) {
+      // Waits also while every slot is backing off, so the loop never spins.
+      curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
     }
   }
-  *end = vl_now();
-
-  if (!multi_failed) {
-    // Transfers cut off at the stop still count what they received.
-    for (int i = 0; i < t.n; i++) {
-      if (!t[i].easy) continue;
-      total += t[i].bytes;
-      t[i].bytes = 0;
-      t.retire(i);
-    }
+  out_->end = vl_now();
+  // Transfers cut off at the stop still count what they received; after a multi error the
+  // handles' counts are not trusted.
+  if (!multi_failed) total_ = seen();
+  for (int i = 0; i < n_; i++) {
+    slots_[i].bytes = 0;
+    detach(slots_[i]);
   }
-  *total_out = total;
+  trace_.push_back({out_->end - plan_.base, total_});
+  out_->bytes = total_;
+  out_->headline = vl_headline(trace_);
+
   if (vl_cancelled()) {
-    set_last_error("Cancelled by user");
+    out_->stop = "cancelled";
+    set_last_error(VELOMET_ERR_CANCELLED, "Cancelled by user");
     return -1;
   }
-  if (total == 0) {
-    set_last_error("Download phase: zero bytes received from OCA targets");
+  if (multi_failed) {
+    out_->stop = "error";
+    return -1;
+  }
+  if (total_ == 0) {
+    out_->stop = "error";
+    set_last_error(VELOMET_ERR_NO_DATA, "Download phase: zero bytes received from OCA targets");
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int vl_download(Run &run, const DownloadPlan &plan, DownloadOutcome *out) {
+  Phase phase(run, plan, out);
+  return phase.run();
 }
 
 }  // namespace velomet

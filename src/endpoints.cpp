@@ -1,16 +1,20 @@
-// The speed-test service as the library reaches it: host names, token, user agent, and the
-// transfer settings every handle shares.
+// The speed-test service as the library reaches it.
+#include "endpoints.h"
+
 #include <cstdio>
 
-#include "velomet_internal.h"
+#include "state.h"
+#include "version.h"
 
 namespace velomet {
 
 const char kEngine[] = VELOMET_WEB_HOST;
-const char kUserAgent[] = "Mozilla/5.0 (compatible; tarnwick-velomet/1.0.0)";
+const char kUserAgent[] = "Mozilla/5.0 (compatible; tarnwick-velomet/" VELOMET_VERSION_STRING ")";
 const char kDefaultToken[] = VELOMET_DEFAULT_TOKEN;
 
 namespace {
+
+constexpr const char *kApiPath = "/netflix/speedtest/v2";
 
 // Test seam only; empty means the built-in hosts and libcurl's default CA store.
 char g_web_override[256];
@@ -29,17 +33,7 @@ void vl_set_service_override(const char *web_host, const char *api_host, const c
   vl_copy(g_ca_override, sizeof g_ca_override, ca_file ? ca_file : "");
 }
 
-void vl_apply_transport(CURL *easy) {
-  // An answer from the network must not make the library open files or speak other
-  // protocols: HTTPS only, also where a redirect points.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (g_ca_override[0]) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, g_ca_override);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  }
-}
+const char *vl_seam_ca_file() { return g_ca_override[0] ? g_ca_override : nullptr; }
 
 void vl_format_api_url(char *out, size_t size, const char *token) {
   snprintf(out, size, "https://%s%s?https=true&token=%s&urlCount=5", vl_api_host(), kApiPath,

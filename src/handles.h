@@ -21,11 +21,38 @@ struct DocFree {
 struct MutDocFree {
   void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
 };
+struct SlistFree {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+struct TextFree {
+  void operator()(char *text) const { free(text); }
+};
 
 using CurlEasy = std::unique_ptr<CURL, EasyFree>;
 using CurlMulti = std::unique_ptr<CURLM, MultiFree>;
+using CurlSlist = std::unique_ptr<curl_slist, SlistFree>;
 using JsonDoc = std::unique_ptr<yyjson_doc, DocFree>;
 using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
+using JsonText = std::unique_ptr<char, TextFree>;  // text written by yyjson
+
+// A transfer attached to a multi handle for as long as this object lives.
+class Attached {
+ public:
+  Attached(CURLM *multi, CURL *easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attached(const Attached &) = delete;
+  Attached &operator=(const Attached &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM *multi_;
+  CURL *easy_;
+  bool ok_;
+};
 
 }  // namespace velomet
 

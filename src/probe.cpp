@@ -1,8 +1,11 @@
 // Latency probe: five small ranged requests to the first target on one reused handle.
-#include <cmath>
+#include "probe.h"
 
+#include "endpoints.h"
 #include "handles.h"
-#include "velomet_internal.h"
+#include "rate.h"
+#include "state.h"
+#include "transfer.h"
 
 namespace velomet {
 
@@ -11,75 +14,64 @@ namespace {
 constexpr double kMinSampleMs = 0.05;
 constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
 
-// Probe bodies are only counted. A target that ignores the range would otherwise keep the probe
-// reading its whole body: the transfer stops once more than the range has arrived.
-size_t count_cb(char *, size_t size, size_t nmemb, void *counter) {
-  uint64_t *received = static_cast<uint64_t *>(counter);
-  *received += size * nmemb;
-  return *received > kProbeBytes ? 0 : size * nmemb;
-}
-
 }  // namespace
 
-void vl_probe_stats(const double *samples, int n, double *ping_ms, double *jitter_ms) {
-  double sum = 0.0;
-  for (int i = 0; i < n; i++) sum += samples[i];
-  *ping_ms = sum / n;
-  double diffs = 0.0;
-  for (int i = 1; i < n; i++) diffs += std::fabs(samples[i] - samples[i - 1]);
-  *jitter_ms = n > 1 ? diffs / (n - 1) : 0.0;
+ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
+  vl_setup_transfer(run, easy, 5000L, 4000L);
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  reset();
 }
 
-int vl_probe(double *ping_ms, double *jitter_ms) {
+void ProbeRequest::reset() {
+  received_ = 0;
+  curl_easy_setopt(easy_, CURLOPT_RANGE, kProbeRange);
+}
+
+// Probe bodies are only counted. A target that ignores the range would otherwise keep the probe
+// reading its whole body: the transfer stops once more than the range has arrived.
+size_t ProbeRequest::count_cb(char *, size_t size, size_t nmemb, void *self) {
+  ProbeRequest *p = static_cast<ProbeRequest *>(self);
+  p->received_ += size * nmemb;
+  return p->received_ > kProbeBytes ? 0 : size * nmemb;
+}
+
+double ProbeRequest::sample_ms(CURLcode rc) const {
+  // A transfer stopped for sending more than the range still timed a whole answer.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received_ > kProbeBytes)) return -1.0;
+  // Connection set-up (name, TCP, TLS) is not latency; zero on a reused connection.
+  curl_off_t total_us = 0, setup_us = 0;
+  curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME_T, &total_us);
+  curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &setup_us);
+  double ms = static_cast<double>(total_us - setup_us) / 1000.0;
+  return ms > kMinSampleMs ? ms : -1.0;
+}
+
+int vl_probe(Run &run, double *ping_ms, double *jitter_ms) {
   CurlEasy easy(curl_easy_init());
   if (!easy) {
-    set_last_error("curl_easy_init failed for ping");
+    set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed for ping");
     return -1;
   }
-  CURL *h = easy.get();
-  uint64_t received = 0;
-  curl_easy_setopt(h, CURLOPT_URL, g_targets[0]);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_RANGE, "0-1023");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 4000L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-  vl_apply_transport(h);
-
+  ProbeRequest probe(run, easy.get(), run.found.targets[0].url);
   double samples[kProbeCount];
   int count = 0;
   for (int i = 0; i < kProbeCount; i++) {
-    if (vl_cancelled()) {
-      set_last_error("Cancelled by user");
-      return -1;
-    }
+    if (vl_cancelled()) break;
     vl_report("ping", 20 + i * 10 / kProbeCount, 0.0);
-    received = 0;
-    double t0 = vl_now();
-    CURLcode rc = curl_easy_perform(h);
-    double t1 = vl_now();
-    // A transfer stopped for sending more than the range still timed a whole answer.
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && received > kProbeBytes)) {
-      // Connection set-up (name, TCP, TLS) is not latency; zero on a reused connection.
-      curl_off_t setup_us = 0;
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &setup_us);
-      double rtt = (t1 - t0) * 1000.0 - static_cast<double>(setup_us) / 1000.0;
-      if (rtt > kMinSampleMs) samples[count++] = rtt;
-    }
-    curl_easy_setopt(h, CURLOPT_RANGE, "0-1023");
+    probe.reset();
+    double ms = probe.sample_ms(vl_perform(run, easy.get()));
+    if (ms > 0.0) samples[count++] = ms;
   }
   easy.reset();
 
   if (vl_cancelled()) {
-    set_last_error("Cancelled by user");
+    set_last_error(VELOMET_ERR_CANCELLED, "Cancelled by user");
     return -1;
   }
   if (count == 0) {
-    set_last_error("Ping phase: all %d probe requests failed", kProbeCount);
+    set_last_error(VELOMET_ERR_NO_DATA, "Ping phase: all %d probe requests failed", kProbeCount);
     return -1;
   }
   vl_probe_stats(samples, count, ping_ms, jitter_ms);

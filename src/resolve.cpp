@@ -1,10 +1,15 @@
-// Target resolution: the API with the built-in token, and when that fails, the current token
-// scraped from the web front end (landing page -> app bundle -> "token:").
+// Target resolution and the token scrape.
+#include "resolve.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "velomet_internal.h"
+#include "endpoints.h"
+#include "fetch.h"
+#include "parse.h"
+#include "state.h"
+#include "transfer.h"
 
 namespace velomet {
 
@@ -23,6 +28,14 @@ bool refused(long status) { return status == 401 || status == 403; }
 bool name_stop(char c) { return c == '\0' || c == '.' || c == '"' || c == '\'' || c == '\\'; }
 
 bool token_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// A scrape fetch failed: say which page, and keep libcurl's reason so that a firewall can be
+// told from a certificate problem. A cancel keeps its own message.
+void scrape_fetch_failed(const Body &body, const char *what) {
+  if (vl_cancelled()) return;
+  set_last_error(vl_transfer_error_code(body.result), "Token scrape: could not fetch %s [%s]", what,
+                 curl_easy_strerror(body.result));
+}
 
 }  // namespace
 
@@ -51,17 +64,16 @@ bool vl_bundle_token(const char *bundle, char *out, size_t size) {
   return n > 0;
 }
 
-int vl_resolve() {
+int vl_resolve(Run &run) {
   char url[kUrlSize];
   vl_report("resolving", 0, 0.0);
 
   {
     vl_format_api_url(url, sizeof url, kDefaultToken);
-    HttpBody answer;
-    if (vl_get(url, answer.get(), kApiTimeoutMs) != 0) return -1;
-    if (!refused(answer.status()) && vl_parse_api(answer.text()) == 0) {
+    Body answer;
+    if (vl_get(run, url, &answer, kApiTimeoutMs) != 0) return -1;
+    if (!refused(answer.status) && vl_parse_api(answer.text(), &run.found) == 0) {
       vl_report("resolving", 15, 0.0);
-      answer.reset();
       vl_report("resolving", 20, 0.0);
       return 0;
     }
@@ -71,13 +83,14 @@ int vl_resolve() {
   char name[kNameSize];
   {
     snprintf(url, sizeof url, "https://%s/", vl_web_host());
-    HttpBody page;
-    if (vl_get(url, page.get(), kPageTimeoutMs) != 0) {
-      set_last_error("Token scrape: could not fetch %s", vl_web_host());
+    Body page;
+    if (vl_get(run, url, &page, kPageTimeoutMs) != 0) {
+      scrape_fetch_failed(page, vl_web_host());
       return -1;
     }
     if (!vl_bundle_name(page.text(), name, sizeof name)) {
-      set_last_error("Token scrape: no app bundle found in %s HTML", vl_web_host());
+      set_last_error(VELOMET_ERR_ANSWER, "Token scrape: no app bundle found in %s HTML",
+                     vl_web_host());
       return -1;
     }
   }
@@ -85,27 +98,27 @@ int vl_resolve() {
   char token[kTokenSize];
   {
     snprintf(url, kBundleUrlLimit, "https://%s/app-%s.js", vl_web_host(), name);
-    HttpBody bundle;
-    if (vl_get(url, bundle.get(), kBundleTimeoutMs) != 0) {
-      set_last_error("Token scrape: could not fetch %s", url);
+    Body bundle;
+    if (vl_get(run, url, &bundle, kBundleTimeoutMs) != 0) {
+      scrape_fetch_failed(bundle, url);
       return -1;
     }
     if (!vl_bundle_token(bundle.text(), token, sizeof token)) {
-      set_last_error("Token scrape: token not found in bundle %s", url);
+      set_last_error(VELOMET_ERR_ANSWER, "Token scrape: token not found in bundle %s", url);
       return -1;
     }
   }
 
   vl_format_api_url(url, sizeof url, token);
-  HttpBody answer;
-  if (vl_get(url, answer.get(), kApiTimeoutMs) != 0) return -1;
-  if (refused(answer.status())) {
-    set_last_error("Open Connect API rejected both default and scraped token");
+  Body answer;
+  if (vl_get(run, url, &answer, kApiTimeoutMs) != 0) return -1;
+  if (refused(answer.status)) {
+    set_last_error(VELOMET_ERR_REFUSED, "Open Connect API rejected both default and scraped token");
     return -1;
   }
   vl_report("resolving", 15, 0.0);
-  int rc = vl_parse_api(answer.text());
-  answer.reset();
+  int rc = vl_parse_api(answer.text(), &run.found);
+  answer = Body{};
   vl_report("resolving", 20, 0.0);
   return rc;
 }

@@ -1,9 +1,11 @@
-// The result document: built with yyjson from a run's outcome and stored in g_result_json.
-#include <cstdio>
-#include <cstdlib>
+// The result document.
+#include "result.h"
 
-#include "handles.h"
-#include "velomet_internal.h"
+#include <cstdio>
+#include <cstring>
+
+#include "endpoints.h"
+#include "state.h"
 
 // The text stored when no document can be built, and, filled with zeros and "idle", the
 // document the library holds before its first run. One definition keeps the two alike.
@@ -20,48 +22,121 @@ char g_result_json[kResultSize] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "idle
 
 const yyjson_alc *g_result_alc = nullptr;
 
-char *vl_build_result(int64_t duration_ms, int target_count, const char *status,
-                      double download_mbps, double ping_ms, double jitter_ms, bool *no_doc) {
+namespace {
+
+constexpr Client kNoClient{};
+
+// Adds members and remembers whether every addition succeeded.
+class Builder {
+ public:
+  explicit Builder(yyjson_mut_doc *d) : d_(d) {}
+  bool ok() const { return ok_; }
+  yyjson_mut_val *obj() { return check(yyjson_mut_obj(d_)); }
+  yyjson_mut_val *arr() { return check(yyjson_mut_arr(d_)); }
+  void str(yyjson_mut_val *o, const char *k, const char *v, size_t n) {
+    if (o) ok_ &= yyjson_mut_obj_add_strncpy(d_, o, k, v, n);
+  }
+  void str(yyjson_mut_val *o, const char *k, const char *v) { str(o, k, v, strlen(v)); }
+  void real(yyjson_mut_val *o, const char *k, double v) {
+    if (o) ok_ &= yyjson_mut_obj_add_real(d_, o, k, v);
+  }
+  void sint(yyjson_mut_val *o, const char *k, int64_t v) {
+    if (o) ok_ &= yyjson_mut_obj_add_sint(d_, o, k, v);
+  }
+  void uint(yyjson_mut_val *o, const char *k, uint64_t v) {
+    if (o) ok_ &= yyjson_mut_obj_add_uint(d_, o, k, v);
+  }
+  void val(yyjson_mut_val *o, const char *k, yyjson_mut_val *v) {
+    if (o && v) ok_ &= yyjson_mut_obj_add_val(d_, o, k, v);
+  }
+  void push(yyjson_mut_val *a, yyjson_mut_val *v) {
+    if (a && v) ok_ &= yyjson_mut_arr_append(a, v);
+  }
+
+ private:
+  yyjson_mut_val *check(yyjson_mut_val *v) {
+    ok_ &= v != nullptr;
+    return v;
+  }
+  yyjson_mut_doc *d_;
+  bool ok_ = true;
+};
+
+size_t cut(const char *s, size_t limit) { return vl_utf8_prefix(s, strlen(s), limit); }
+
+void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, size_t limit) {
+  b.real(root, "download_mbps_phase", e.phase_mbps);
+  b.uint(root, "download_bytes", e.bytes);
+  b.sint(root, "download_ms", e.download_ms);
+  b.real(root, "loaded_ping_ms", e.loaded_ping_ms);
+  b.real(root, "loaded_jitter_ms", e.loaded_jitter_ms);
+  b.sint(root, "loaded_samples", e.loaded_samples);
+  b.str(root, "stop", e.stop);
+  b.sint(root, "connections", e.connections);
+  yyjson_mut_val *servers = b.arr();
+  for (int i = 0; i < e.server_count; i++) {
+    const Target &t = e.servers[i];
+    yyjson_mut_val *s = b.obj();
+    b.str(s, "city", t.city, cut(t.city, limit));
+    b.str(s, "country", t.country, cut(t.country, limit));
+    b.push(servers, s);
+  }
+  b.val(root, "servers", servers);
+}
+
+}  // namespace
+
+JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc) {
   *no_doc = false;
   MutDoc doc(yyjson_mut_doc_new(g_result_alc));
   if (!doc) {
     *no_doc = true;
     return nullptr;
   }
-  yyjson_mut_doc *d = doc.get();
-  // Additions are not checked one by one: a member whose allocation failed is simply
-  // missing, and a missing root makes the writer produce nothing.
-  yyjson_mut_val *root = yyjson_mut_obj(d);
-  yyjson_mut_doc_set_root(d, root);
-  yyjson_mut_obj_add_strcpy(d, root, "engine", kEngine);
-  yyjson_mut_obj_add_real(d, root, "download_mbps", download_mbps);
-  yyjson_mut_obj_add_real(d, root, "ping_ms", ping_ms);
-  yyjson_mut_obj_add_real(d, root, "jitter_ms", jitter_ms);
-  yyjson_mut_obj_add_sint(d, root, "duration_ms", duration_ms);
-  yyjson_mut_val *client = yyjson_mut_obj_add_obj(d, root, "client");
-  yyjson_mut_obj_add_strcpy(d, client, "ip", g_client_ip);
-  yyjson_mut_obj_add_strcpy(d, client, "isp", g_client_isp);
-  yyjson_mut_obj_add_strcpy(d, client, "asn", g_client_asn);
-  yyjson_mut_obj_add_strcpy(d, client, "city", g_client_city);
-  yyjson_mut_obj_add_strcpy(d, client, "country", g_client_country);
-  yyjson_mut_obj_add_int(d, root, "target_count", target_count);
-  yyjson_mut_obj_add_strcpy(d, root, "status", status);
-  return yyjson_mut_write_opts(d, YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr);
+  const Client &c = f.client ? *f.client : kNoClient;
+  Builder b(doc.get());
+  yyjson_mut_val *root = b.obj();
+  b.str(root, "engine", kEngine);
+  b.real(root, "download_mbps", f.download_mbps);
+  b.real(root, "ping_ms", f.ping_ms);
+  b.real(root, "jitter_ms", f.jitter_ms);
+  b.sint(root, "duration_ms", f.duration_ms);
+  yyjson_mut_val *client = b.obj();
+  b.str(client, "ip", c.ip);
+  b.str(client, "isp", c.isp);
+  b.str(client, "asn", c.asn);
+  b.str(client, "city", c.city);
+  b.str(client, "country", c.country);
+  b.val(root, "client", client);
+  b.sint(root, "target_count", f.target_count);
+  b.str(root, "status", f.status);
+  if (f.ext) add_extended(b, root, *f.ext, server_text_limit);
+  // A document missing a member would read as a different outcome: all or nothing.
+  if (!b.ok()) {
+    *no_doc = true;
+    return nullptr;
+  }
+  yyjson_mut_doc_set_root(doc.get(), root);
+  return JsonText(yyjson_mut_write_opts(doc.get(), YYJSON_WRITE_NOFLAG, nullptr, nullptr, nullptr));
 }
 
-void vl_emit_result(int64_t duration_ms, int target_count, const char *status, double download_mbps,
-                    double ping_ms, double jitter_ms) {
+void vl_emit_result(const ResultFields &f) {
   bool no_doc = false;
-  char *text = vl_build_result(duration_ms, target_count, status, download_mbps, ping_ms, jitter_ms,
-                               &no_doc);
+  size_t limit = kCitySize;
+  JsonText text = vl_build_result(f, limit, &no_doc);
+  // Client texts full of escapes can leave the servers too little room; without servers any
+  // document fits.
+  while (text && strlen(text.get()) >= kResultSize && limit > 0) {
+    limit /= 2;
+    text = vl_build_result(f, limit, &no_doc);
+  }
   std::lock_guard<std::mutex> hold(g_lock);
   if (no_doc) {
     snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%ld", "%d", "%s"), kEngine,
-             static_cast<long>(duration_ms), target_count, status);
+             static_cast<long>(f.duration_ms), f.target_count, f.status);
   } else if (text) {
-    vl_copy(g_result_json, sizeof g_result_json, text);
+    vl_copy(g_result_json, sizeof g_result_json, text.get());
   }
-  free(text);
 }
 
 }  // namespace velomet

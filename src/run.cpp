@@ -1,89 +1,185 @@
 // The run driver: one blocking measurement, ending with exactly one result document and, when
 // a callback was installed at its start, exactly one final report.
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 
-#include "velomet_internal.h"
+#include "download.h"
+#include "options.h"
+#include "probe.h"
+#include "rate.h"
+#include "resolve.h"
+#include "result.h"
+#include "run_state.h"
+#include "state.h"
+#include "transfer.h"
 
 namespace velomet {
 
-int vl_run_length(int seconds) {
-  if (seconds <= 0) return 5;
-  return seconds > 60 ? 60 : seconds;
-}
-
 namespace {
+
+// The client as the service last reported it: an answer without "client" leaves it as it was,
+// also across runs. Touched only by the thread that owns the run.
+Client g_client;
 
 int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since) * 1000.0); }
 
 const char *failure_word() { return vl_cancelled() ? "cancelled" : "error"; }
 
-int fail(velomet_tick_fn final_cb, int64_t duration_ms, int target_count, double mbps,
-         double ping_ms, double jitter_ms) {
-  const char *status = failure_word();
-  vl_emit_result(duration_ms, target_count, status, mbps, ping_ms, jitter_ms);
-  if (final_cb) final_cb(status, 0, 0.0);
-  return -1;
+struct RunGuard {
+  ~RunGuard() { vl_end_run(); }
+};
+
+class Driver {
+ public:
+  explicit Driver(const RunConfig &cfg) { run_.cfg = cfg; }
+  int measure();
+
+ private:
+  int fail(int target_count, double mbps) {
+    const char *status = failure_word();
+    f_.target_count = target_count;
+    f_.status = status;
+    f_.download_mbps = mbps;
+    ext_.stop = status;
+    emit();
+    if (final_cb_) final_cb_(status, 0, 0.0);
+    return -1;
+  }
+  void emit() {
+    f_.duration_ms = elapsed_ms(run_start_);
+    f_.client = &run_.found.client;
+    f_.ext = run_.cfg.extended ? &ext_ : nullptr;
+    vl_emit_result(f_);
+  }
+  DownloadPlan plan() const;
+  void record(const DownloadOutcome &out, double dl_base, const DownloadPlan &plan);
+
+  Run run_;
+  ResultFields f_;
+  ExtendedResult ext_;
+  velomet_tick_fn final_cb_ = nullptr;
+  double run_start_ = 0.0;
+};
+
+DownloadPlan Driver::plan() const {
+  const RunConfig &cfg = run_.cfg;
+  DownloadPlan p{};
+  p.base = vl_now();
+  if (cfg.extended) {
+    p.deadline = p.base + cfg.max_seconds;
+    p.min_end = p.base + cfg.min_seconds;
+    p.slots = cfg.connections;
+    p.loaded_latency = cfg.loaded_latency;
+    p.stable_stop = cfg.stable_stop;
+  } else {
+    // The run length counts from the run's start, but the download always gets a second.
+    p.deadline = std::max(run_start_ + vl_run_length(cfg.seconds), p.base + 1.0);
+    p.min_end = p.deadline;
+    p.slots = std::min(std::max(run_.found.count, 1), kRunSlots);
+  }
+  return p;
 }
 
-int run(int seconds) {
-  velomet_tick_fn final_cb = nullptr;
+void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPlan &plan) {
+  double phase_mbps = vl_mbps(out.bytes, out.end - dl_base);
+  f_.download_mbps = phase_mbps;
+  if (!run_.cfg.extended) return;
+  f_.download_mbps = out.headline.mbps;
+  ext_.phase_mbps = phase_mbps;
+  ext_.bytes = out.bytes;
+  ext_.download_ms = static_cast<int64_t>((out.end - dl_base) * 1000.0);
+  ext_.loaded_samples = static_cast<int>(out.loaded_ms.size());
+  if (!out.loaded_ms.empty()) {
+    double mean = 0.0;
+    ext_.loaded_ping_ms = vl_median(out.loaded_ms.data(), ext_.loaded_samples);
+    vl_probe_stats(out.loaded_ms.data(), ext_.loaded_samples, &mean, &ext_.loaded_jitter_ms);
+  }
+  ext_.stop = out.stop;
+  ext_.servers = run_.found.targets;
+  ext_.server_count = std::min(plan.slots, run_.found.count);
+}
+
+int Driver::measure() {
   if (!g_initialized && vl_global_init() != 0) {
     // Without libcurl's global state no transfer can be trusted: end here.
-    final_cb = vl_current_tick();
-    vl_emit_result(0, 0, "error", 0.0, 0.0, 0.0);
-    if (final_cb) final_cb("error", 0, 0.0);
+    final_cb_ = vl_current_tick();
+    run_start_ = vl_now();
+    f_.status = "error";
+    ext_.stop = "error";
+    emit();
+    if (final_cb_) final_cb_("error", 0, 0.0);
     return -1;
   }
   g_cancel_flag.store(0, std::memory_order_relaxed);
-  g_last_error[0] = '\0';
-  final_cb = vl_current_tick();
+  clear_last_error();
+  final_cb_ = vl_current_tick();
+  run_start_ = vl_now();
+  run_.found.client = g_client;
+  ext_.connections = run_.cfg.extended ? run_.cfg.connections : 0;
 
-  double run_start = vl_now();
-  double deadline = run_start + vl_run_length(seconds);
-
-  if (vl_resolve() != 0) return fail(final_cb, elapsed_ms(run_start), 0, 0.0, 0.0, 0.0);
+  if (!vl_open_multi(run_)) {
+    set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_init failed");
+    return fail(0, 0.0);
+  }
+  int rc = vl_resolve(run_);
+  g_client = run_.found.client;
+  if (rc != 0) return fail(0, 0.0);
 
   double ping_ms = 0.0, jitter_ms = 0.0;
-  if (vl_probe(&ping_ms, &jitter_ms) != 0) {
-    return fail(final_cb, elapsed_ms(run_start), g_target_count, 0.0, 0.0, 0.0);
-  }
+  if (vl_probe(run_, &ping_ms, &jitter_ms) != 0) return fail(run_.found.count, 0.0);
+  f_.ping_ms = ping_ms;
+  f_.jitter_ms = jitter_ms;
 
-  double dl_base = vl_now();
-  if (dl_base >= deadline - 1.0) deadline = dl_base + 1.0;
+  DownloadPlan p = plan();
+  DownloadOutcome out;
+  rc = vl_download(run_, p, &out);
+  record(out, p.base, p);
+  if (rc != 0) return fail(run_.found.count, f_.download_mbps);
 
-  uint64_t total = 0;
-  double dl_end = dl_base;
-  int rc = vl_download(deadline, dl_base, &total, &dl_end);
-  // The rate is over the download phase itself; resolution and probing are not download time.
-  double mbps = vl_mbps(total, dl_end - dl_base);
-  if (rc != 0) {
-    return fail(final_cb, elapsed_ms(run_start), g_target_count, mbps, ping_ms, jitter_ms);
-  }
-  vl_emit_result(elapsed_ms(run_start), g_target_count, "complete", mbps, ping_ms, jitter_ms);
-  if (final_cb) final_cb("complete", 100, mbps);
+  // A message of a step the run got past (a default answer that failed to parse before a
+  // successful scrape) would read as this run's error.
+  clear_last_error();
+  f_.target_count = run_.found.count;
+  f_.status = "complete";
+  emit();
+  if (final_cb_) final_cb_("complete", 100, f_.download_mbps);
   return 0;
+}
+
+// `opts` are checked only for velomet_run_ex (cfg.extended), after the busy check, so that a
+// refused call touches nothing of the run in progress.
+int start_run(RunConfig cfg, const velomet_options *opts) {
+  if (!vl_begin_run()) {
+    set_last_error(VELOMET_ERR_BUSY, "A run is already in progress");
+    return -1;
+  }
+  RunGuard guard;
+  try {
+    if (cfg.extended && vl_check_options(opts, &cfg) != 0) return -1;
+    Driver driver(cfg);
+    return driver.measure();
+  } catch (const std::exception &) {
+    // Only allocation can throw here; nothing may cross the C interface.
+    set_last_error(VELOMET_ERR_INTERNAL, "Out of memory");
+    return -1;
+  }
 }
 
 }  // namespace
 
 }  // namespace velomet
 
-extern "C" VELOMET_API int velomet_run(int seconds) { return velomet::run(seconds); }
+using namespace velomet;
 
-// Interim: options accepted and checked, the run itself still the fixed-length one.
-extern "C" VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version) {
-  if (!opts || version != VELOMET_OPTIONS_VERSION) return -1;
-  *opts = velomet_options{VELOMET_OPTIONS_VERSION, 5, 30, 5, 0, nullptr, nullptr, 1, 1};
-  return 0;
+extern "C" VELOMET_API int velomet_run(int seconds) {
+  RunConfig cfg;
+  cfg.seconds = seconds;
+  return start_run(cfg, nullptr);
 }
 
 extern "C" VELOMET_API int velomet_run_ex(const velomet_options *opts) {
-  velomet_options o;
-  velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
-  if (opts) o = *opts;
-  return velomet::run(o.max_seconds);
-}
-
-extern "C" VELOMET_API int velomet_last_error_code(void) {
-  return velomet::g_last_error[0] ? VELOMET_ERR_NETWORK : VELOMET_ERR_NONE;
+  RunConfig cfg;
+  cfg.extended = true;
+  return start_run(cfg, opts);
 }

@@ -356,8 +356,12 @@ Expect download_error(int targets) {
 std::string api_failed(const std::string &host, CURLcode code) {
   return "HTTP fetch of https://" + host + kApi + " failed: " + curl_text(code);
 }
-const std::string kNoLanding = "Token scrape: could not fetch @main";
-const std::string kNoBundle = "Token scrape: could not fetch https://@main" + kBundlePath;
+// A scrape fetch that failed names the page and keeps libcurl's reason.
+std::string no_page(const std::string &page, CURLcode code) {
+  return "Token scrape: could not fetch " + page + " [" + curl_text(code) + "]";
+}
+std::string no_landing(CURLcode code) { return no_page("@main", code); }
+std::string no_bundle(CURLcode code) { return no_page("https://@main" + kBundlePath, code); }
 
 // A body of `size` bytes of filler with `tail` at its very end.
 std::string big_text(size_t size, const std::string &tail) {
@@ -435,13 +439,13 @@ std::vector<Row> rows() {
                [](FaultMatrix &f) {
                  f.main().set_landing(200, FakeService::default_landing(), stalling());
                },
-               resolve_error(kNoLanding), 14500, 25000});
+               resolve_error(no_landing(CURLE_OPERATION_TIMEDOUT)), 14500, 25000});
   r.push_back({"BundleStalls", 1,
                [](FaultMatrix &f) {
                  f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
                                      FakeService::default_bundle(), stalling());
                },
-               resolve_error(kNoBundle), 19500, 30000});
+               resolve_error(no_bundle(CURLE_OPERATION_TIMEDOUT)), 19500, 30000});
 
   // Connections dropped in the middle of a body.
   r.push_back({"ApiAnswerCutMidBody", 1,
@@ -645,10 +649,10 @@ std::vector<Row> rows() {
     expect_cut_short(f.main(), "/", kBig);
     EXPECT_TRUE(f.main().log(kBundlePath).empty());
   };
-  r.push_back(
-      {"LandingPageOf40MB", 1, big_landing(false), resolve_error(kNoLanding), 0, 0, landing_cut});
-  r.push_back({"LandingPageOf40MBChunked", 1, big_landing(true), resolve_error(kNoLanding), 0, 0,
-               landing_cut});
+  r.push_back({"LandingPageOf40MB", 1, big_landing(false),
+               resolve_error(no_landing(CURLE_FILESIZE_EXCEEDED)), 0, 0, landing_cut});
+  r.push_back({"LandingPageOf40MBChunked", 1, big_landing(true),
+               resolve_error(no_landing(CURLE_WRITE_ERROR)), 0, 0, landing_cut});
   auto big_bundle = [](bool is_chunked) {
     return [is_chunked](FaultMatrix &f) {
       f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
@@ -661,9 +665,10 @@ std::vector<Row> rows() {
     expect_cut_short(f.main(), kBundlePath, kBig);
     EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
   };
-  r.push_back({"BundleOf40MB", 1, big_bundle(false), resolve_error(kNoBundle), 0, 0, bundle_cut});
-  r.push_back(
-      {"BundleOf40MBChunked", 1, big_bundle(true), resolve_error(kNoBundle), 0, 0, bundle_cut});
+  r.push_back({"BundleOf40MB", 1, big_bundle(false),
+               resolve_error(no_bundle(CURLE_FILESIZE_EXCEEDED)), 0, 0, bundle_cut});
+  r.push_back({"BundleOf40MBChunked", 1, big_bundle(true),
+               resolve_error(no_bundle(CURLE_WRITE_ERROR)), 0, 0, bundle_cut});
   // Just under the cap: the whole page is read, so the cap is not set lower.
   r.push_back({"LandingPageOf15MiB", 1,
                [](FaultMatrix &f) {
@@ -691,7 +696,7 @@ std::vector<Row> rows() {
                    f.bad_service(c.kind, c.trusted, "other", "");
                    f.answer_scraped(f.main().accept_answer(2));
                  },
-                 resolve_error("Token scrape: could not fetch @other"), 0, 0,
+                 resolve_error(no_page("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
                  [](FaultMatrix &f, const Outcome &) {
                    expect_no_request(f.other());
                    EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
@@ -733,13 +738,13 @@ std::vector<Row> rows() {
   r.push_back(
       {"LandingPageRedirectLoop", 1,
        [](FaultMatrix &f) { f.main().set_landing(302, "moved\n", redirect("/redirect-loop")); },
-       resolve_error(kNoLanding)});
+       resolve_error(no_landing(CURLE_TOO_MANY_REDIRECTS))});
   r.push_back(
       {"LandingPageRedirectToHttp", 1,
        [](FaultMatrix &f) {
          f.main().set_landing(302, "moved\n", redirect("http://" + f.main().host_port() + "/"));
        },
-       resolve_error(kNoLanding), 0, 0,
+       resolve_error(no_landing(CURLE_UNSUPPORTED_PROTOCOL)), 0, 0,
        [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log(kBundlePath).empty()); }});
 
   // Target URLs of other schemes are never fetched, even where something would answer: a plain

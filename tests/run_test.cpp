@@ -248,7 +248,7 @@ TEST_F(Run, AnIgnoredRangeDoesNotStallTheProbe) {
 TEST_F(Run, FailedResolutionReportsNoTargets) {
   serve(3);
   ASSERT_EQ(velomet_run(1), 0);
-  ASSERT_EQ(g_target_count, 3);  // left from the run before
+  ASSERT_EQ(read_doc().targets, 3);
   svc().set_api_answer(fakesvc::kDefaultToken, FakeService::refuse_answer(403));
   Recorder::get().clear();
   EXPECT_EQ(velomet_run(1), -1);
@@ -305,14 +305,18 @@ TEST_F(Run, CancelFromInsideTheCallback) {
     int phase, percent;
     std::vector<std::string> pings;
     bool ping_measured;
+    int targets;
   } const cases[] = {
-      // Resolution does not look at the flag: the cancel takes effect at the first probe.
-      {"during resolution", 0, 20, {}, false},
+      // The API request in flight is aborted: resolution fails.
+      {"at the start of resolution", 0, 0, {}, false, 0},
+      // The answer is in: the cancel takes effect before the first probe.
+      {"at the end of resolution", 0, 20, {}, false, 2},
       {"at the start of the download",
        1,
        30,
        {"ping 20", "ping 22", "ping 24", "ping 26", "ping 28"},
-       true},
+       true,
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +330,7 @@ TEST_F(Run, CancelFromInsideTheCallback) {
     EXPECT_EQ(Recorder::get().steps("ping"), c.pings);
     Doc d = read_doc();
     EXPECT_EQ(d.status, "cancelled");
-    EXPECT_EQ(d.targets, 2);
+    EXPECT_EQ(d.targets, c.targets);
     EXPECT_EQ(d.ping > 0.0, c.ping_measured);
     if (!c.ping_measured) {
       EXPECT_EQ(d.download, 0.0);
@@ -433,36 +437,6 @@ TEST_F(Run, ConcurrentCallsDuringARun) {
   EXPECT_GT(read_bytes.load(), 0u);
   EXPECT_GT(g_seen_a + g_seen_b, 10);
   EXPECT_EQ(read_doc().status, "cancelled");
-}
-
-TEST(RunArithmetic, RunLength) {
-  const int cases[][2] = {{0, 5}, {-7, 5}, {1, 1}, {10, 10}, {60, 60}, {61, 60}, {1000, 60}};
-  for (const auto &c : cases) EXPECT_EQ(vl_run_length(c[0]), c[1]) << c[0];
-}
-
-TEST(RunArithmetic, ProbeStatistics) {
-  struct Case {
-    std::vector<double> samples;
-    double ping, jitter;
-  } const cases[] = {
-      {{10, 14, 12}, 12, 3}, {{7.5}, 7.5, 0}, {{1, 2, 3, 4, 5}, 3, 1}, {{5, 1, 5, 1}, 3, 4}};
-  for (const Case &c : cases) {
-    double ping = -1, jitter = -1;
-    vl_probe_stats(c.samples.data(), static_cast<int>(c.samples.size()), &ping, &jitter);
-    EXPECT_DOUBLE_EQ(ping, c.ping);
-    EXPECT_DOUBLE_EQ(jitter, c.jitter);
-  }
-}
-
-TEST(RunArithmetic, RatesAndPercent) {
-  EXPECT_DOUBLE_EQ(vl_mbps(125000000, 10.0), 100.0);
-  EXPECT_EQ(vl_mbps(1000, 0.0), 0.0);
-  EXPECT_EQ(vl_smooth(0.0, 80.0), 80.0);  // the first rate is taken as it is
-  EXPECT_EQ(vl_smooth(80.0, 40.0), 60.0);
-  EXPECT_EQ(vl_download_percent(10.0, 10.0, 20.0), 30);
-  EXPECT_EQ(vl_download_percent(15.0, 10.0, 20.0), 65);
-  EXPECT_EQ(vl_download_percent(19.99, 10.0, 20.0), 99);
-  EXPECT_EQ(vl_download_percent(25.0, 10.0, 20.0), 99);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "endpoints.h"
 #include "fake_service.h"
-#include "velomet_internal.h"
+#include "state.h"
 
 namespace vltest {
 

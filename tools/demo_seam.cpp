@@ -1,6 +1,7 @@
 // Compiled into velomet-demo only: the one call from the tool into the library's internal test
 // seam, so that the demo measures a local simulation of the service.
-#include "velomet_internal.h"
+#include "endpoints.h"
+#include "state.h"
 
 extern "C" void velomet_demo_use_service(const char *host_port, const char *ca_file);
 

@@ -1,0 +1,40 @@
+// Download phase: parallel ranged transfers, restarted as they finish, until the deadline or a
+// stable rate, with a smoothed live rate and, when asked, latency measured under the load.
+#ifndef VELOMET_DOWNLOAD_H
+#define VELOMET_DOWNLOAD_H
+
+#include <cstdint>
+#include <vector>
+
+#include "rate.h"
+#include "run_state.h"
+
+namespace velomet {
+
+constexpr int kMaxSlots = 8;
+constexpr int kRunSlots = 5;  // velomet_run's transfers
+
+struct DownloadPlan {
+  double base;          // when the phase starts (the progress base)
+  double deadline;      // when it stops at the latest
+  double min_end;       // with stable_stop: the earliest stop
+  int slots;            // parallel transfers, 1..kMaxSlots
+  bool loaded_latency;  // probe latency on a connection of its own during the phase
+  bool stable_stop;
+};
+
+struct DownloadOutcome {
+  uint64_t bytes = 0;             // credited: 2xx bodies of finished transfers and of those cut off
+  double end = 0.0;               // when the transfers stopped
+  Headline headline{};            // over the trace of received bytes
+  std::vector<double> loaded_ms;  // latency samples under load, in the order taken
+  const char *stop = "max";       // "stable", "max", "cancelled" or "error"
+};
+
+// Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
+// (the outcome still holds what was measured).
+int vl_download(Run &run, const DownloadPlan &plan, DownloadOutcome *out);
+
+}  // namespace velomet
+
+#endif  // VELOMET_DOWNLOAD_H

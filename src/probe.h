@@ -1,0 +1,38 @@
+// Latency probe: small ranged requests to the first target, timed without connection set-up.
+#ifndef VELOMET_PROBE_H
+#define VELOMET_PROBE_H
+
+#include <curl/curl.h>
+
+#include <cstdint>
+
+#include "run_state.h"
+
+namespace velomet {
+
+constexpr int kProbeCount = 5;
+
+// One latency request: a 1 KiB range of `url`, counted and discarded.
+class ProbeRequest {
+ public:
+  // Sets up `easy` (owned by the caller) for probe requests to `url`.
+  ProbeRequest(const Run &run, CURL *easy, const char *url);
+  // Before each request.
+  void reset();
+  // The request's time in ms without connection set-up, or a negative value when the transfer
+  // that ended with `rc` gave no sample.
+  double sample_ms(CURLcode rc) const;
+
+ private:
+  static size_t count_cb(char *, size_t size, size_t nmemb, void *self);
+  CURL *easy_;
+  uint64_t received_ = 0;
+};
+
+// The idle probe: five requests one after another on one handle. 0 with ping and jitter in ms,
+// or -1 with the last error set.
+int vl_probe(Run &run, double *ping_ms, double *jitter_ms);
+
+}  // namespace velomet
+
+#endif  // VELOMET_PROBE_H

@@ -1,0 +1,87 @@
+// Rate arithmetic of a run.
+#include "rate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velomet {
+
+int vl_run_length(int seconds) {
+  if (seconds <= 0) return 5;
+  return seconds > 60 ? 60 : seconds;
+}
+
+double vl_mbps(uint64_t bytes, double seconds) {
+  return seconds > 0.0 ? static_cast<double>(bytes) * 8.0 / (seconds * 1e6) : 0.0;
+}
+
+double vl_smooth(double smoothed, double inst) {
+  return smoothed <= 0.0 ? inst : 0.5 * smoothed + 0.5 * inst;
+}
+
+int vl_download_percent(double now, double base, double deadline) {
+  int pct = 30 + static_cast<int>((now - base) / (deadline - base) * 70.0);
+  return pct > 99 ? 99 : pct;
+}
+
+void vl_probe_stats(const double *samples, int n, double *ping_ms, double *jitter_ms) {
+  double sum = 0.0;
+  for (int i = 0; i < n; i++) sum += samples[i];
+  *ping_ms = sum / n;
+  double diffs = 0.0;
+  for (int i = 1; i < n; i++) diffs += std::fabs(samples[i] - samples[i - 1]);
+  *jitter_ms = n > 1 ? diffs / (n - 1) : 0.0;
+}
+
+double vl_median(const double *samples, int n) {
+  std::vector<double> sorted(samples, samples + n);
+  std::sort(sorted.begin(), sorted.end());
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+double vl_next_backoff(double previous) {
+  return previous <= 0.0 ? 0.1 : std::min(previous * 2.0, 1.0);
+}
+
+Headline vl_headline(const std::vector<RateSample> &trace) {
+  if (trace.size() < 2) return {0.0, 0.0, false};
+  const RateSample &last = trace.back();
+  Headline whole{vl_mbps(last.bytes - trace.front().bytes, last.t - trace.front().t),
+                 trace.front().t, false};
+  // Window rates, each with the index where its window starts.
+  std::vector<std::pair<double, size_t>> windows;
+  size_t j = 0;
+  for (size_t i = 1; i < trace.size(); i++) {
+    while (j + 1 < i && trace[j + 1].t <= trace[i].t - kRateWindow) j++;
+    if (trace[i].t - trace[j].t < kRateWindow) continue;
+    windows.emplace_back(vl_mbps(trace[i].bytes - trace[j].bytes, trace[i].t - trace[j].t), j);
+  }
+  double highest = 0.0;
+  for (const auto &w : windows) highest = std::max(highest, w.first);
+  if (highest <= 0.0) return whole;
+  for (const auto &w : windows) {
+    const RateSample &start = trace[w.second];
+    if (start.t < kRampSeconds || w.first < kRampShare * highest) continue;
+    return {vl_mbps(last.bytes - start.bytes, last.t - start.t), start.t, true};
+  }
+  return whole;
+}
+
+bool vl_is_stable(const std::vector<Estimate> &estimates) {
+  if (estimates.empty()) return false;
+  const Estimate &latest = estimates.back();
+  if (!latest.ramped || latest.mbps <= 0.0) return false;
+  bool covered = false;
+  for (auto it = estimates.rbegin(); it != estimates.rend(); ++it) {
+    if (!it->ramped || std::fabs(it->mbps - latest.mbps) > kStableBand * latest.mbps) {
+      return false;
+    }
+    if (latest.t - it->t >= kStableWindow) {
+      covered = true;
+      break;
+    }
+  }
+  return covered;
+}
+
+}  // namespace velomet

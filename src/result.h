@@ -1,0 +1,54 @@
+// The result document: built with yyjson from a run's outcome and stored in g_result_json.
+#ifndef VELOMET_RESULT_H
+#define VELOMET_RESULT_H
+
+#include <yyjson.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "handles.h"
+#include "run_state.h"
+
+namespace velomet {
+
+// Members only velomet_run_ex's document has.
+struct ExtendedResult {
+  double phase_mbps = 0.0;
+  uint64_t bytes = 0;
+  int64_t download_ms = 0;
+  double loaded_ping_ms = 0.0;
+  double loaded_jitter_ms = 0.0;
+  int loaded_samples = 0;
+  const char *stop = "error";
+  int connections = 0;
+  const Target *servers = nullptr;  // the targets the download used
+  int server_count = 0;
+};
+
+struct ResultFields {
+  int64_t duration_ms = 0;
+  int target_count = 0;
+  const char *status = "error";
+  double download_mbps = 0.0;
+  double ping_ms = 0.0;
+  double jitter_ms = 0.0;
+  const Client *client = nullptr;       // null: empty client texts
+  const ExtendedResult *ext = nullptr;  // null: velomet_run's document
+};
+
+// Writes the document, with the servers' texts cut to `server_text_limit` bytes, or returns
+// null when the writer fails (invalid UTF-8 in a text, NaN or infinity). Sets *no_doc when the
+// document could not be built whole (memory exhausted). Pure.
+JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc);
+// Builds the document and stores it: the fallback text when it cannot be built whole, nothing
+// when the writer fails (the previous document stays). A document that would not fit the
+// buffer is built again with shorter server texts.
+void vl_emit_result(const ResultFields &f);
+// Allocator of the result document; null means yyjson's default. Tests replace it to reach
+// the out-of-memory paths.
+extern const yyjson_alc *g_result_alc;
+
+}  // namespace velomet
+
+#endif  // VELOMET_RESULT_H

@@ -1,0 +1,34 @@
+// One place that sets up a transfer (security settings, time limits, cancel, the run's options)
+// and drives single transfers on the run's multi handle.
+#ifndef VELOMET_TRANSFER_H
+#define VELOMET_TRANSFER_H
+
+#include <curl/curl.h>
+
+#include "run_state.h"
+
+namespace velomet {
+
+// Settings every transfer of a run gets: user agent, time limits, peer and host verification,
+// HTTPS only (also where a redirect points), no signals, the CA store, the caller's interface
+// and IP family, the process-wide TLS session share, and a progress function that aborts the
+// transfer once a cancel is requested.
+void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms);
+
+// Creates the run's multi handle. Download slots must not share a connection: one HTTP/2
+// connection carrying every slot would measure one TCP flow.
+bool vl_open_multi(Run &run);
+
+// Runs one transfer to its end on the run's multi handle, waking at least every 10 ms so that a
+// cancel aborts it promptly. Returns the transfer's result code.
+CURLcode vl_perform(Run &run, CURL *easy);
+
+// The velomet_error_code for a failed transfer's result code.
+int vl_transfer_error_code(CURLcode rc);
+
+// TLS sessions and DNS answers carried from one run to the next; released by velomet_cleanup.
+void vl_release_share();
+
+}  // namespace velomet
+
+#endif  // VELOMET_TRANSFER_H
