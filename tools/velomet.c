@@ -123,9 +123,25 @@ static double seconds_since(const struct timespec *t0) {
   return (double)(now.tv_sec - t0->tv_sec) + (double)(now.tv_nsec - t0->tv_nsec) / 1e9;
 }
 
+#ifdef VELOMET_DEMO
+/* Shown once the run starts, so options the library rejects leave stdout empty. */
+static FILE *g_banner;
+static const char *g_service;
+#endif
+
 static void on_tick(const char *phase, int percent, double mbps) {
   /* velomet_run discards a cancel request made before it started: repeat a caught one. */
   if (g_signal) velomet_cancel();
+#ifdef VELOMET_DEMO
+  if (g_banner) {
+    fprintf(g_banner,
+            "velomet demo: measuring a local simulation of the service on %s, "
+            "not your internet connection\n",
+            g_service);
+    fflush(g_banner);
+    g_banner = NULL;
+  }
+#endif
   if (g_jsonl) {
     /* Phases are the library's fixed words, so they need no JSON escaping. Flushed per line
      * for programs that follow the run as it goes. */
@@ -680,11 +696,8 @@ int main(int argc, char **argv) {
   }
 
 #ifdef VELOMET_DEMO
-  fprintf(progress,
-          "velomet demo: measuring a local simulation of the service on %s, "
-          "not your internet connection\n",
-          o.service);
-  fflush(progress);
+  g_banner = progress;
+  g_service = o.service;
   velomet_demo_use_service(o.service, o.ca);
 #endif
 

@@ -31,6 +31,8 @@ prefix=$tmp/prefix
 libdir=$(cd "$prefix" && find . -name 'libvelomet.so.1.0.0' -printf '%h\n' | sed 's|^\./||')
 [ -n "$libdir" ] || fail "libvelomet.so.1.0.0 not installed"
 expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 \
+  share/doc/velomet/examples/systemd/velomet-textfile.service \
+  share/doc/velomet/examples/systemd/velomet-textfile.timer \
   "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.1.0.0" \
   "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
   "$libdir/cmake/velomet/velometConfigVersion.cmake" \
