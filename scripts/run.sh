@@ -42,7 +42,7 @@ case "${1:-main}" in
   main)
     build build
     shift || true
-    exec bash scripts/demo.sh build "${1:-10}"
+    exec bash scripts/demo.sh build ${1:+"$1"}
     ;;
   test)
     echo "== Release build, warnings as errors"

@@ -110,8 +110,7 @@ static void measurements(struct buf *b, yyjson_val *root) {
   }
   /* Loaded values only with samples behind them: 0 there means "not measured". */
   int loaded = num(root, "loaded_samples") > 0;
-  family(b, "velomet_latency_seconds",
-         "Mean request latency of the last run, idle and under load.");
+  family(b, "velomet_latency_seconds", "Request latency of the last run, idle and under load.");
   sample(b, "velomet_latency_seconds", "{state=\"idle\"}", num(root, "ping_ms") / 1000.0);
   if (loaded) {
     sample(b, "velomet_latency_seconds", "{state=\"loaded\"}",
