@@ -341,6 +341,20 @@ class TestOutputFile:
         assert out == "" and f"cannot write {target}" in err, err
         assert sorted(f.name for f in tmp_path.iterdir()) == ["busy.prom"]
 
+    def test_service_command_writes_metrics(self, service, tmp_path):
+        """The unit's own command line, run by the demo build with the file put elsewhere."""
+        text = unit_text("velomet-textfile.service.in")
+        command = re.search(r"^ExecStart=@VELOMET_BINDIR@/velomet (.*)$", text, re.M).group(1)
+        args = command.split()
+        out_at = args.index("--output") + 1
+        assert args[out_at] == "/var/lib/prometheus/node-exporter/velomet.prom"
+        args[out_at] = str(tmp_path / "velomet.prom")
+        p = subprocess.run(demo_args(service, "-t", "1", *args), capture_output=True, text=True,
+                           timeout=RUN_LIMIT_S)
+        assert p.returncode == 0, p.stderr
+        assert p.stdout == ""
+        promtool_check((tmp_path / "velomet.prom").read_text())
+
 
 def unit_text(name):
     with open(os.path.join(SOURCE_DIR, "contrib", "systemd", name), encoding="utf-8") as f:
@@ -361,17 +375,3 @@ class TestSystemdUnits:
                             str(tmp_path / "velomet-textfile.timer")],
                            capture_output=True, text=True, timeout=60)
         assert p.returncode == 0 and p.stderr == "" and p.stdout == "", p.stdout + p.stderr
-
-    def test_service_command_writes_metrics(self, service, tmp_path):
-        """The unit's own command line, run by the demo build with the file put elsewhere."""
-        text = unit_text("velomet-textfile.service.in")
-        command = re.search(r"^ExecStart=@VELOMET_BINDIR@/velomet (.*)$", text, re.M).group(1)
-        args = command.split()
-        out_at = args.index("--output") + 1
-        assert args[out_at] == "/var/lib/prometheus/node-exporter/velomet.prom"
-        args[out_at] = str(tmp_path / "velomet.prom")
-        p = subprocess.run(demo_args(service, "-t", "1", *args), capture_output=True, text=True,
-                           timeout=RUN_LIMIT_S)
-        assert p.returncode == 0, p.stderr
-        assert p.stdout == ""
-        promtool_check((tmp_path / "velomet.prom").read_text())
