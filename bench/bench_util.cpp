@@ -1,5 +1,6 @@
 #include "bench_util.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,8 +24,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "endpoints.h"
-#include "state.h"
+#include "velomet.h"
+
+namespace velomet {
+// The seam as both the current and the previous engine declare it.
+void vl_set_service_override(const char *web_host, const char *api_host, const char *ca_file);
+}  // namespace velomet
 
 namespace vbench {
 
@@ -64,32 +69,44 @@ void write_all(int fd, const std::string &s) {
   }
 }
 
-// The child hosts the services until the parent closes the control pipe or time runs out.
-[[noreturn]] void child_main(const BuildFn &build, const std::string &dir, int ready_fd,
-                             int control_fd, int max_seconds) {
+// The child hosts the services until the parent closes the control pipe or time runs out;
+// each line the parent sends on it is a question for `ask`, answered on `answer_fd`.
+[[noreturn]] void child_main(const BuildFn &build, const AskFn &ask, const std::string &dir,
+                             int answer_fd, int control_fd, int max_seconds) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::unique_ptr<fakesvc::FakeService>> services;
+  Services services;
   try {
     const fakesvc::Pki pki = fakesvc::make_pki(dir);
     services = build(pki);
     std::string msg;
     for (const auto &s : services) msg += "service " + s->host_port() + "\n";
     msg += "ready " + pki.ca_file + "\n";
-    write_all(ready_fd, msg);
+    write_all(answer_fd, msg);
   } catch (const std::exception &e) {
-    write_all(ready_fd, std::string("error ") + e.what() + "\n");
+    write_all(answer_fd, std::string("error ") + e.what() + "\n");
     _exit(1);
   }
   const double deadline = now_s() + max_seconds;
+  std::string pending;
   for (;;) {
     const double left = deadline - now_s();
     if (left <= 0) break;
     pollfd pfd{control_fd, POLLIN, 0};
     const int r = poll(&pfd, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
-    if (r > 0) {
-      char c;
-      if (read(control_fd, &c, 1) <= 0) break;  // parent closed the pipe or died
+    if (r <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(control_fd, buf, sizeof buf);
+    if (n <= 0) break;  // parent closed the pipe or died
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string question = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::string answer = ask ? ask(services, question) : "";
+      for (char &c : answer)
+        if (c == '\n') c = ' ';
+      write_all(answer_fd, answer + "\n");
     }
   }
   for (auto &s : services) s->stop();
@@ -101,6 +118,8 @@ struct Recorded {
   std::mutex mu;
   double first_download = -1;
   double final_report = -1;
+  double cpu_first_download = -1;
+  double cpu_final = -1;
 };
 
 Recorded &recorded() {
@@ -113,10 +132,14 @@ void record_tick(const char *phase, int, double) {
   const double t = now_s();
   std::lock_guard<std::mutex> hold(r.mu);
   if (std::strcmp(phase, "download") == 0) {
-    if (r.first_download < 0) r.first_download = t;
+    if (r.first_download < 0) {
+      r.first_download = t;
+      r.cpu_first_download = process_cpu_s();
+    }
   } else if (std::strcmp(phase, "complete") == 0 || std::strcmp(phase, "error") == 0 ||
              std::strcmp(phase, "cancelled") == 0) {
     r.final_report = t;
+    r.cpu_final = process_cpu_s();
   }
 }
 
@@ -124,7 +147,7 @@ void record_tick(const char *phase, int, double) {
 
 FakeChild::~FakeChild() { stop(); }
 
-void FakeChild::fork_services(const BuildFn &build, int max_seconds) {
+void FakeChild::fork_services(const BuildFn &build, int max_seconds, const AskFn &ask) {
   dir_ = std::make_unique<fakesvc::TempDir>("velomet-bench-");
   int ready[2], control[2];
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -134,7 +157,7 @@ void FakeChild::fork_services(const BuildFn &build, int max_seconds) {
   if (pid == 0) {
     close(ready[0]);
     close(control[1]);
-    child_main(build, dir_->path(), ready[1], control[0], max_seconds);
+    child_main(build, ask, dir_->path(), ready[1], control[0], max_seconds);
   }
   close(ready[1]);
   close(control[0]);
@@ -148,7 +171,7 @@ void FakeChild::fork_services(const BuildFn &build, int max_seconds) {
     if (line.rfind("error ", 0) == 0) error = line.substr(6);
     return !ca.empty() || !error.empty();
   });
-  close(ready[0]);
+  answer_fd_ = ready[0];
   if (!ok || ca.empty()) {
     stop();
     throw std::runtime_error("fake service child did not start: " + error);
@@ -201,10 +224,25 @@ void FakeChild::spawn_program(const std::string &program, const std::vector<std:
   endpoints_.push_back({host_port, ca});
 }
 
+std::string FakeChild::ask(const std::string &question) {
+  if (control_fd_ < 0 || answer_fd_ < 0) return "";
+  write_all(control_fd_, question + "\n");
+  std::string answer;
+  read_lines(answer_fd_, 30, [&](const std::string &line) {
+    answer = line;
+    return true;
+  });
+  return answer;
+}
+
 void FakeChild::stop() {
   if (control_fd_ >= 0) {
     close(control_fd_);
     control_fd_ = -1;
+  }
+  if (answer_fd_ >= 0) {
+    close(answer_fd_);
+    answer_fd_ = -1;
   }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -223,14 +261,17 @@ void FakeChild::stop() {
   endpoints_.clear();
 }
 
-void use(const Endpoint &ep) {
-  velomet::vl_set_service_override(ep.host_port.c_str(), ep.host_port.c_str(), ep.ca_file.c_str());
+void use(const Endpoint &ep) { set_service(ep.host_port, ep.host_port, ep.ca_file); }
+
+void set_service(const std::string &web, const std::string &api, const std::string &ca_file) {
+  velomet::vl_set_service_override(web.c_str(), api.c_str(), ca_file.c_str());
 }
 
 RunResult run_once(int seconds) {
   {
     std::lock_guard<std::mutex> hold(recorded().mu);
     recorded().first_download = recorded().final_report = -1;
+    recorded().cpu_first_download = recorded().cpu_final = -1;
   }
   velomet_set_tick(&record_tick);
   RunResult r;
@@ -244,6 +285,8 @@ RunResult run_once(int seconds) {
     r.download_start = recorded().first_download;
     if (recorded().first_download > 0 && recorded().final_report > 0)
       r.download_s = recorded().final_report - recorded().first_download;
+    if (recorded().cpu_first_download >= 0 && recorded().cpu_final >= 0)
+      r.download_cpu_s = recorded().cpu_final - recorded().cpu_first_download;
   }
   const char *text = velomet_result_json();
   yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);

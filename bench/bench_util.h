@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_service.h"
+#include "velomet.h"
 
 namespace vbench {
 
@@ -21,8 +22,11 @@ struct Endpoint {
 };
 
 // Builds the services a child process hosts, all with the one test CA in `pki`.
-using BuildFn =
-    std::function<std::vector<std::unique_ptr<fakesvc::FakeService>>(const fakesvc::Pki &pki)>;
+using Services = std::vector<std::unique_ptr<fakesvc::FakeService>>;
+using BuildFn = std::function<Services(const fakesvc::Pki &pki)>;
+// Answers one question line of the parent in the child (which holds the services and their
+// logs) with one line.
+using AskFn = std::function<std::string(Services &services, const std::string &question)>;
 
 // A fake service in its own process, so its CPU time and memory are not the client's. Stopped
 // on destruction; the child also ends on its own after `max_seconds` or when this process dies.
@@ -35,7 +39,9 @@ class FakeChild {
 
   // Forks; the child builds its services with `build`. Call while this process has no other
   // threads. Throws on failure.
-  void fork_services(const BuildFn &build, int max_seconds);
+  void fork_services(const BuildFn &build, int max_seconds, const AskFn &ask = nullptr);
+  // Sends `question` to the child's AskFn and returns its answer ("" on failure, bounded).
+  std::string ask(const std::string &question);
   // Runs the velomet-fake-service program with `args` (after --listen and --dir). Throws on
   // failure.
   void spawn_program(const std::string &program, const std::vector<std::string> &args,
@@ -50,11 +56,15 @@ class FakeChild {
   std::unique_ptr<fakesvc::TempDir> dir_;
   std::vector<Endpoint> endpoints_;
   pid_t pid_ = -1;
-  int control_fd_ = -1;  // the child ends when this closes
+  int control_fd_ = -1;  // the child ends when this closes; also carries questions
+  int answer_fd_ = -1;
 };
 
 // Points the library at `ep` (web host, API host and CA).
 void use(const Endpoint &ep);
+// The library's test seam, declared here so that the benchmarks also build against older
+// engines whose internal headers differ.
+void set_service(const std::string &web, const std::string &api, const std::string &ca_file);
 
 // What one velomet_run gave, with the moments the progress reports showed.
 struct RunResult {
@@ -64,6 +74,7 @@ struct RunResult {
   double wall_s = 0;          // the whole velomet_run call
   double download_start = 0;  // now_s() of the first "download" report
   double download_s = 0;      // first "download" report to the final report
+  double download_cpu_s = 0;  // process CPU time over the same span
   std::string error;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "velomet_internal.h"
+#include "resolve.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
-// vl_parse_api on arbitrary text: after every call the targets table and the client fields
-// must be terminated, in bounds and usable by the result writer.
+// vl_parse_api on arbitrary text: after every call the targets, their locations and the client
+// fields must be terminated, in bounds and usable by the result writer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
-#include "velomet_internal.h"
+#include "parse.h"
+#include "state.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool valid_utf8(const unsigned char *s, size_t len) {
   return true;
 }
 
-void check_client_field(const char *field, size_t size) {
+void check_text(const char *field, size_t size) {
   size_t len = strnlen(field, size);
   FUZZ_CHECK(len < size);
   FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char *>(field), len));
@@ -59,30 +60,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char kPrime[] =
       R"({"client":{"ip":"203.0.113.7","asn":"64500","isp":"Example",)"
       R"("location":{"city":"Lisbon","country":"PT"}},)"
-      R"("targets":[{"url":"https://127.0.0.1:1/t/0"},{"url":"https://127.0.0.1:1/t/1"}]})";
-  FUZZ_CHECK(vl_parse_api(kPrime) == 0 && g_target_count == 2);
-  int rc = vl_parse_api(text.c_str());
+      R"("targets":[{"url":"https://127.0.0.1:1/t/0",)"
+      R"("location":{"city":"Lisbon","country":"PT"}},{"url":"https://127.0.0.1:1/t/1"}]})";
+  Discovery d;
+  memset(&d, 'X', sizeof d);  // no terminator anywhere unless the parser writes one
+  FUZZ_CHECK(vl_parse_api(kPrime, &d) == 0 && d.count == 2);
+  const Discovery primed = d;
+  clear_last_error();
+  int rc = vl_parse_api(text.c_str(), &d);
+  const std::string seen = text.c_str();  // what the parser read: up to the first NUL
 
-  FUZZ_CHECK(g_target_count >= 0 && g_target_count <= kMaxTargets);
+  FUZZ_CHECK(d.count >= 0 && d.count <= kMaxTargets);
   // A text that is not JSON, or has no root object, leaves the earlier table as it was; an
   // answer that was read either gives targets or reports that it gave none.
-  const std::string err = g_last_error;
+  const std::string err = velomet_last_error();
+  FUZZ_CHECK(last_error_code() == (rc == 0 ? VELOMET_ERR_NONE : VELOMET_ERR_ANSWER));
   if (rc == 0) {
-    FUZZ_CHECK(g_target_count > 0);
+    FUZZ_CHECK(d.count > 0);
   } else if (err == "API JSON: no usable OCA targets") {
-    FUZZ_CHECK(g_target_count == 0);
+    FUZZ_CHECK(d.count == 0);
   } else {
     FUZZ_CHECK(err == "API response is not valid JSON" || err == "API JSON: missing root object");
-    FUZZ_CHECK(g_target_count == 2);
+    FUZZ_CHECK(memcmp(&d, &primed, sizeof d) == 0);
   }
-  for (int i = 0; i < g_target_count; i++) {
-    size_t len = strnlen(g_targets[i], kTargetSize);
+  for (int i = 0; i < d.count; i++) {
+    const Target &t = d.targets[i];
+    size_t len = strnlen(t.url, kTargetSize);
     FUZZ_CHECK(len > 0 && len < kTargetSize);
+    // A URL too long for the table is skipped, never cut: without escapes in the answer, a
+    // URL it gave appears in it whole, closing quote included.
+    if (rc == 0 && seen.find('\\') == std::string::npos) {
+      FUZZ_CHECK(seen.find(std::string(t.url, len) + '"') != std::string::npos);
+    }
+    check_text(t.city, kCitySize);
+    check_text(t.country, kCountrySize);
   }
-  check_client_field(g_client_ip, kClientIpSize);
-  check_client_field(g_client_isp, kClientIspSize);
-  check_client_field(g_client_asn, kClientAsnSize);
-  check_client_field(g_client_city, kClientCitySize);
-  check_client_field(g_client_country, kClientCountrySize);
+  check_text(d.client.ip, kClientIpSize);
+  check_text(d.client.isp, kClientIspSize);
+  check_text(d.client.asn, kClientAsnSize);
+  check_text(d.client.city, kCitySize);
+  check_text(d.client.country, kCountrySize);
   return 0;
 }

@@ -10,8 +10,8 @@ export DEBIAN_FRONTEND=noninteractive
 # Debian packages the build, the tests, the fuzzers and the benchmarks use. prometheus brings
 # promtool, which checks the tool's metrics output.
 PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev
-  prometheus python3-prometheus-client python3-pytest)
+  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server
+  iproute2 prometheus python3-prometheus-client python3-pytest)
 
 missing=()
 for p in "${PKGS[@]}"; do

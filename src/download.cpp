@@ -11,6 +11,8 @@
 
 namespace velomet {
 
+CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
+
 namespace {
 
 constexpr double kTickSeconds = 0.1;
@@ -237,7 +239,7 @@ int Phase::run() {
       break;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = g_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_perform: %s", curl_multi_strerror(mc));
       multi_failed = true;

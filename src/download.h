@@ -3,6 +3,8 @@
 #ifndef VELOMET_DOWNLOAD_H
 #define VELOMET_DOWNLOAD_H
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct DownloadOutcome {
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
   const char *stop = "max";       // "stable", "max", "cancelled" or "error"
 };
+
+// The multi handle's perform call; replaceable so that tests reach its failure path.
+extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
 // (the outcome still holds what was measured).

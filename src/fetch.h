@@ -20,6 +20,7 @@ struct Body {
   std::string data;
   long status = 0;  // the final HTTP status, after redirects
   CURLcode result = CURLE_OK;
+  bool out_of_memory = false;  // the body could not grow
   const char *text() const { return data.c_str(); }
 };
 

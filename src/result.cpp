@@ -15,6 +15,12 @@
   ",\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\",\"country\":\"\"},"     \
   "\"target_count\":" count ",\"status\":\"" status "\"}"
 
+// The members velomet_run_ex's fallback text adds after the plain ones.
+#define VL_PLAIN_EXTENDED                                                                          \
+  ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,\"loaded_ping_ms\":0.00,"  \
+  "\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"%s\",\"connections\":%d,\"servers\":" \
+  "[]}"
+
 namespace velomet {
 
 // Constant-initialised: the library runs no code at load.
@@ -130,10 +136,17 @@ void vl_emit_result(const ResultFields &f) {
     limit /= 2;
     text = vl_build_result(f, limit, &no_doc);
   }
+  // Never store a cut document.
+  if (text && strlen(text.get()) >= kResultSize) no_doc = true;
   std::lock_guard<std::mutex> hold(g_lock);
   if (no_doc) {
-    snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%ld", "%d", "%s"), kEngine,
-             static_cast<long>(f.duration_ms), f.target_count, f.status);
+    int n = snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%ld", "%d", "%s"),
+                     kEngine, static_cast<long>(f.duration_ms), f.target_count, f.status);
+    if (f.ext && n > 0 && static_cast<size_t>(n) < sizeof g_result_json) {
+      // Replaces the closing brace with the extended members.
+      snprintf(g_result_json + n - 1, sizeof g_result_json - (n - 1), VL_PLAIN_EXTENDED,
+               f.ext->stop, f.ext->connections);
+    }
   } else if (text) {
     vl_copy(g_result_json, sizeof g_result_json, text.get());
   }

@@ -106,6 +106,8 @@ int vl_transfer_error_code(CURLcode rc) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
       return VELOMET_ERR_TLS;
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:

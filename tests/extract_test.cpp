@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "velomet_internal.h"
+#include "resolve.h"
 
 using namespace velomet;
 

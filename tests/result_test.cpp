@@ -1,5 +1,8 @@
-// The result document: exact text of the writer's numbers and strings, member order, and what
-// stays in the buffer when a document cannot be written.
+// The result document: exact text of the writer's numbers and strings, member order, the
+// members of velomet_run_ex's document, and what is stored when a document cannot be written
+// whole or would not fit.
+#include "result.h"
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -8,43 +11,135 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "handles.h"
-#include "velomet_internal.h"
+#include "result_doc.h"
+#include "state.h"
 
 using namespace velomet;
 
 namespace {
 
-struct Client {
-  const char *ip, *isp, *asn, *city, *country;
-};
+const std::string kEngineText = VELOMET_WEB_HOST;
 
-void set_client(const Client &c) {
-  vl_copy(g_client_ip, sizeof g_client_ip, c.ip);
-  vl_copy(g_client_isp, sizeof g_client_isp, c.isp);
-  vl_copy(g_client_asn, sizeof g_client_asn, c.asn);
-  vl_copy(g_client_city, sizeof g_client_city, c.city);
-  vl_copy(g_client_country, sizeof g_client_country, c.country);
+Client make_client(const char *ip, const char *isp, const char *asn, const char *city,
+                   const char *country) {
+  Client c{};
+  vl_copy(c.ip, sizeof c.ip, ip);
+  vl_copy(c.isp, sizeof c.isp, isp);
+  vl_copy(c.asn, sizeof c.asn, asn);
+  vl_copy(c.city, sizeof c.city, city);
+  vl_copy(c.country, sizeof c.country, country);
+  return c;
 }
 
-std::string build(int64_t duration, int count, const char *status, double dl, double ping,
-                  double jitter) {
+Target make_target(const char *city, const char *country) {
+  Target t{};
+  vl_copy(t.url, sizeof t.url, "https://127.0.0.1:1/t/0");
+  vl_copy(t.city, sizeof t.city, city);
+  vl_copy(t.country, sizeof t.country, country);
+  return t;
+}
+
+ResultFields fields(const Client *client, int64_t duration, int count, const char *status,
+                    double dl, double ping, double jitter) {
+  ResultFields f;
+  f.client = client;
+  f.duration_ms = duration;
+  f.target_count = count;
+  f.status = status;
+  f.download_mbps = dl;
+  f.ping_ms = ping;
+  f.jitter_ms = jitter;
+  return f;
+}
+
+std::string build(const ResultFields &f) {
   bool no_doc = true;
-  char *text = vl_build_result(duration, count, status, dl, ping, jitter, &no_doc);
+  JsonText text = vl_build_result(f, kCitySize, &no_doc);
   EXPECT_FALSE(no_doc);
-  std::string out = text ? text : "";
-  free(text);
-  return out;
+  return text ? text.get() : "";
 }
+
+// What vl_emit_result stores when no whole document can be built.
+// The fallback text; with `ext`, velomet_run_ex's members follow with zeros, its stop word and
+// connections, and no servers.
+std::string fallback(int64_t duration, int count, const char *status,
+                     const ExtendedResult *ext = nullptr) {
+  std::string text =
+      "{\"engine\":\"" + kEngineText +
+      "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,\"duration_ms\":" +
+      std::to_string(duration) +
+      ",\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\",\"country\":\"\"},"
+      "\"target_count\":" +
+      std::to_string(count) + ",\"status\":\"" + status + "\"";
+  if (ext) {
+    text +=
+        ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,"
+        "\"loaded_ping_ms\":0.00,\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"" +
+        std::string(ext->stop) + "\",\"connections\":" + std::to_string(ext->connections) +
+        ",\"servers\":[]";
+  }
+  return text + "}";
+}
+
+const Client kLisbon = make_client("203.0.113.7", "Example Fibre", "64500", "Lisbon", "PT");
+const char kRunText[] =
+    "\"download_mbps\":412.75,\"ping_ms\":8.5,\"jitter_ms\":1.25,\"duration_ms\":10234,"
+    "\"client\":{\"ip\":\"203.0.113.7\",\"isp\":\"Example Fibre\",\"asn\":\"64500\","
+    "\"city\":\"Lisbon\",\"country\":\"PT\"},\"target_count\":5,\"status\":\"complete\"";
 
 TEST(ResultDocument, MemberOrderAndExactText) {
-  set_client({"203.0.113.7", "Example Fibre", "64500", "Lisbon", "PT"});
-  EXPECT_EQ(build(10234, 5, "complete", 412.75, 8.5, 1.25),
-            "{\"engine\":\"fast.com\",\"download_mbps\":412.75,\"ping_ms\":8.5,\"jitter_ms\":1.25,"
-            "\"duration_ms\":10234,\"client\":{\"ip\":\"203.0.113.7\",\"isp\":\"Example Fibre\","
-            "\"asn\":\"64500\",\"city\":\"Lisbon\",\"country\":\"PT\"},\"target_count\":5,"
-            "\"status\":\"complete\"}");
+  EXPECT_EQ(build(fields(&kLisbon, 10234, 5, "complete", 412.75, 8.5, 1.25)),
+            "{\"engine\":\"" + kEngineText + "\"," + kRunText + "}");
+  // No client: empty texts, same members.
+  std::optional<vltest::ResultDoc> d =
+      vltest::parse_result(build(fields(nullptr, 1, 0, "error", 0.0, 0.0, 0.0)));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->keys, vltest::kRunKeys);
+  EXPECT_EQ(d->ip + d->isp + d->asn + d->city + d->country, "");
+}
+
+TEST(ResultDocument, ExtendedMembersFollowInOrder) {
+  const Target servers[] = {make_target("Lisbon", "PT"), make_target("", ""),
+                            make_target("Z\xc3\xbcrich", "CH")};
+  ExtendedResult ext;
+  ext.phase_mbps = 398.5;
+  ext.bytes = 9007199254740993ULL;
+  ext.download_ms = 7500;
+  ext.loaded_ping_ms = 12.25;
+  ext.loaded_jitter_ms = 2.5;
+  ext.loaded_samples = 17;
+  ext.stop = "stable";
+  ext.connections = 5;
+  ext.servers = servers;
+  ext.server_count = 3;
+  ResultFields f = fields(&kLisbon, 10234, 5, "complete", 412.75, 8.5, 1.25);
+  f.ext = &ext;
+  const std::string want =
+      "{\"engine\":\"" + kEngineText + "\"," + kRunText +
+      ",\"download_mbps_phase\":398.5,\"download_bytes\":9007199254740993,\"download_ms\":7500,"
+      "\"loaded_ping_ms\":12.25,\"loaded_jitter_ms\":2.5,\"loaded_samples\":17,"
+      "\"stop\":\"stable\",\"connections\":5,\"servers\":[{\"city\":\"Lisbon\",\"country\":"
+      "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}]}";
+  EXPECT_EQ(build(f), want);
+  vl_emit_result(f);
+  EXPECT_EQ(velomet_result_json(), want);
+
+  // Loaded latency off and no server: reals stay reals, the array stays.
+  ExtendedResult none;
+  none.stop = "error";
+  f.ext = &none;
+  std::optional<vltest::ResultDoc> d = vltest::parse_result(build(f));
+  ASSERT_TRUE(d);
+  std::vector<std::string> keys = vltest::kRunKeys;
+  keys.insert(keys.end(), vltest::kExtendedKeys.begin(), vltest::kExtendedKeys.end());
+  EXPECT_EQ(d->keys, keys);
+  EXPECT_EQ(d->loaded_ping, 0.0);
+  EXPECT_EQ(d->loaded_samples, 0);
+  EXPECT_EQ(d->stop, "error");
+  EXPECT_TRUE(d->servers.empty());
 }
 
 struct RealCase {
@@ -65,28 +160,26 @@ TEST(ResultDocument, RealsAreShortestRoundTrip) {
       {0.1 + 0.2, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
   };
-  set_client({"", "", "", "", ""});
   for (const RealCase &c : cases) {
-    std::string doc = build(0, 0, "error", c.value, 0.0, 0.0);
+    std::string doc = build(fields(nullptr, 0, 0, "error", c.value, 0.0, 0.0));
     std::string want = std::string("\"download_mbps\":") + c.text + ",";
     EXPECT_NE(doc.find(want), std::string::npos) << c.text << " in " << doc;
-    JsonDoc back(yyjson_read(doc.c_str(), doc.size(), 0));
-    ASSERT_TRUE(back);
-    double read = yyjson_get_real(yyjson_obj_get(yyjson_doc_get_root(back.get()), "download_mbps"));
-    EXPECT_EQ(read, c.value) << c.text;
-    EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << c.text;
+    std::optional<vltest::ResultDoc> back = vltest::parse_result(doc);
+    ASSERT_TRUE(back) << doc;
+    EXPECT_EQ(back->download, c.value) << c.text;
+    EXPECT_EQ(std::signbit(back->download), std::signbit(c.value)) << c.text;
   }
 }
 
 TEST(ResultDocument, IntegersArePlainDecimal) {
   const int64_t durations[] = {0, 1, -5, 60123, 9007199254740993LL};
   for (int64_t d : durations) {
-    std::string doc = build(d, 8, "complete", 1.0, 1.0, 1.0);
+    std::string doc = build(fields(nullptr, d, 8, "complete", 1.0, 1.0, 1.0));
     EXPECT_NE(doc.find("\"duration_ms\":" + std::to_string(d) + ","), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"target_count\":8,"), std::string::npos) << doc;
-    JsonDoc back(yyjson_read(doc.c_str(), doc.size(), 0));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(back.get()), "duration_ms")), d);
+    std::optional<vltest::ResultDoc> back = vltest::parse_result(doc);
+    ASSERT_TRUE(back) << doc;
+    EXPECT_EQ(back->duration, d);
   }
 }
 
@@ -106,51 +199,144 @@ TEST(ResultDocument, StringEscapes) {
       {"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac", "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac"},
   };
   for (const StringCase &c : cases) {
-    set_client({"", "", "", c.value, ""});
-    std::string doc = build(1, 1, "complete", 1.0, 1.0, 1.0);
+    const Client client = make_client("", "", "", c.value, "");
+    std::string doc = build(fields(&client, 1, 1, "complete", 1.0, 1.0, 1.0));
     EXPECT_NE(doc.find(std::string("\"city\":\"") + c.written + "\""), std::string::npos) << doc;
-    JsonDoc back(yyjson_read(doc.c_str(), doc.size(), 0));
+    std::optional<vltest::ResultDoc> back = vltest::parse_result(doc);
     ASSERT_TRUE(back) << doc;
-    yyjson_val *client = yyjson_obj_get(yyjson_doc_get_root(back.get()), "client");
-    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(client, "city")), c.value);
+    EXPECT_EQ(back->city, c.value);
   }
 }
 
 TEST(ResultDocument, UnwritableDocumentKeepsThePreviousOne) {
-  set_client({"198.51.100.1", "isp", "1", "city", "NL"});
-  vl_emit_result(1500, 3, "complete", 50.0, 4.0, 0.5);
+  const Client good = make_client("198.51.100.1", "isp", "1", "city", "NL");
+  vl_emit_result(fields(&good, 1500, 3, "complete", 50.0, 4.0, 0.5));
   std::string stored = velomet_result_json();
   ASSERT_NE(stored.find("\"status\":\"complete\""), std::string::npos) << stored;
 
-  set_client({"198.51.100.1", "isp", "1", "ci\xc3", "NL"});  // cut inside a character
-  vl_emit_result(2000, 1, "error", 0.0, 0.0, 0.0);
+  const Client cut = make_client("198.51.100.1", "isp", "1", "ci\xc3", "NL");  // split character
+  vl_emit_result(fields(&cut, 2000, 1, "error", 0.0, 0.0, 0.0));
   EXPECT_EQ(velomet_result_json(), stored);
 
-  set_client({"198.51.100.1", "isp", "1", "city", "NL"});
-  vl_emit_result(2000, 1, "error", std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0);
+  vl_emit_result(
+      fields(&good, 2000, 1, "error", std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0));
   EXPECT_EQ(velomet_result_json(), stored);
-  vl_emit_result(2000, 1, "error", std::numeric_limits<double>::infinity(), 0.0, 0.0);
+  vl_emit_result(
+      fields(&good, 2000, 1, "error", std::numeric_limits<double>::infinity(), 0.0, 0.0));
   EXPECT_EQ(velomet_result_json(), stored);
 
-  vl_emit_result(2000, 1, "error", 0.0, 0.0, 0.0);
+  vl_emit_result(fields(&good, 2000, 1, "error", 0.0, 0.0, 0.0));
   EXPECT_NE(std::string(velomet_result_json()).find("\"status\":\"error\""), std::string::npos);
 }
 
-void *no_malloc(void *, size_t) { return nullptr; }
-void *no_realloc(void *, void *, size_t, size_t) { return nullptr; }
-void no_free(void *, void *) {}
+// An allocator that grants `left` allocations (negative: any number) and counts them.
+struct Budget {
+  int left = -1;
+  int used = 0;
+  bool take() {
+    if (left == 0) return false;
+    if (left > 0) left--;
+    used++;
+    return true;
+  }
+};
+void *budget_malloc(void *ctx, size_t size) {
+  return static_cast<Budget *>(ctx)->take() ? malloc(size) : nullptr;
+}
+void *budget_realloc(void *ctx, void *ptr, size_t, size_t size) {
+  return static_cast<Budget *>(ctx)->take() ? realloc(ptr, size) : nullptr;
+}
+void budget_free(void *, void *ptr) { free(ptr); }
 
-TEST(ResultDocument, FallbackWhenNoDocumentCanBeCreated) {
-  set_client({"198.51.100.1", "isp", "1", "city", "NL"});
-  const yyjson_alc broke = {no_malloc, no_realloc, no_free, nullptr};
-  g_result_alc = &broke;
-  vl_emit_result(4321, 2, "cancelled", 99.5, 3.0, 1.0);
+// Emits `f` with the document's allocator limited to `left` allocations; returns how many
+// were made.
+int emit_with_budget(const ResultFields &f, int left) {
+  Budget budget;
+  budget.left = left;
+  const yyjson_alc alc = {budget_malloc, budget_realloc, budget_free, &budget};
+  g_result_alc = &alc;
+  vl_emit_result(f);
   g_result_alc = nullptr;
-  EXPECT_STREQ(velomet_result_json(),
-               "{\"engine\":\"fast.com\",\"download_mbps\":0.00,\"ping_ms\":0.00,"
-               "\"jitter_ms\":0.00,\"duration_ms\":4321,\"client\":{\"ip\":\"\",\"isp\":\"\","
-               "\"asn\":\"\",\"city\":\"\",\"country\":\"\"},\"target_count\":2,"
-               "\"status\":\"cancelled\"}");
+  return budget.used;
+}
+
+// Whichever allocation fails, the stored text is the whole document or the fallback, never a
+// document with a member left out.
+TEST(ResultDocument, WholeOrFallback) {
+  const Target servers[] = {make_target("Lisbon", "PT"), make_target("Porto", "PT")};
+  ExtendedResult ext;
+  ext.stop = "max";
+  ext.connections = 2;
+  ext.servers = servers;
+  ext.server_count = 2;
+  struct Case {
+    const char *name;
+    const ExtendedResult *ext;
+  } const cases[] = {{"run document", nullptr}, {"run_ex document", &ext}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultFields f = fields(&kLisbon, 4321, 2, "cancelled", 99.5, 3.0, 1.0);
+    f.ext = c.ext;
+    const std::string whole = build(f);
+    const int needed = emit_with_budget(f, -1);
+    ASSERT_EQ(velomet_result_json(), whole);
+    ASSERT_GE(needed, 2);  // the document itself and at least one pool
+    for (int n = 0; n < needed; n++) {
+      SCOPED_TRACE("allocations granted: " + std::to_string(n));
+      f.duration_ms = 1000 + n;  // tells this emit's text from the one before
+      emit_with_budget(f, n);
+      EXPECT_EQ(velomet_result_json(), fallback(f.duration_ms, 2, "cancelled", c.ext));
+    }
+    f.duration_ms = 4321;
+    emit_with_budget(f, needed);
+    EXPECT_EQ(velomet_result_json(), whole);
+  }
+}
+
+// Client texts of control characters take six bytes each in the document; eight servers with
+// long cities then cannot all be written whole. The stored document still parses, fits, and
+// keeps every client text and every server, with the servers' texts shortened.
+TEST(ResultDocument, ServerTextsAreShortenedToFit) {
+  const std::string ctl(kCitySize - 1, '\x01');
+  const Client client =
+      make_client(ctl.c_str(), ctl.c_str(), ctl.c_str(), ctl.c_str(), ctl.c_str());
+  std::string city;
+  while (city.size() + 2 < kCitySize) city += "\xc3\xa9";  // 63 two-byte characters
+  const std::string country(kCountrySize - 1, 'C');
+  std::vector<Target> servers;
+  for (int i = 0; i < kMaxTargets; i++)
+    servers.push_back(make_target(city.c_str(), country.c_str()));
+  ExtendedResult ext;
+  ext.stop = "stable";
+  ext.connections = 8;
+  ext.servers = servers.data();
+  ext.server_count = kMaxTargets;
+  ResultFields f = fields(&client, 30000, kMaxTargets, "complete", 1.0, 1.0, 1.0);
+  f.ext = &ext;
+
+  bool no_doc = true;
+  JsonText full = vl_build_result(f, kCitySize, &no_doc);
+  ASSERT_TRUE(full);
+  ASSERT_GE(strlen(full.get()), kResultSize);  // the case this test is about
+
+  vl_emit_result(f);
+  const std::string stored = velomet_result_json();
+  EXPECT_LT(stored.size(), kResultSize);
+  std::optional<vltest::ResultDoc> d = vltest::parse_result(stored);
+  ASSERT_TRUE(d) << stored;
+  EXPECT_EQ(d->duration, 30000);
+  EXPECT_EQ(d->ip, std::string(client.ip));
+  EXPECT_EQ(d->isp, std::string(client.isp));
+  EXPECT_EQ(d->asn, std::string(client.asn));
+  EXPECT_EQ(d->city, std::string(client.city));
+  EXPECT_EQ(d->country, std::string(client.country));
+  ASSERT_EQ(d->servers.size(), static_cast<size_t>(kMaxTargets));
+  for (const vltest::ResultServer &s : d->servers) {
+    EXPECT_FALSE(s.city.empty());
+    EXPECT_LT(s.city.size(), city.size());
+    EXPECT_EQ(city.compare(0, s.city.size(), s.city), 0) << s.city;
+    EXPECT_EQ(country.compare(0, s.country.size(), s.country), 0) << s.country;
+  }
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download.h"
 #include "handles.h"
 #include "service_fixture.h"
 
@@ -437,6 +440,198 @@ TEST_F(Run, ConcurrentCallsDuringARun) {
   EXPECT_GT(read_bytes.load(), 0u);
   EXPECT_GT(g_seen_a + g_seen_b, 10);
   EXPECT_EQ(read_doc().status, "cancelled");
+}
+
+// A second run while one is in progress is refused at once and leaves the running one alone,
+// whether it comes from another thread or from inside the progress callback.
+std::atomic<int> g_nested_rc{1};
+std::atomic<int> g_nested_code{-1};
+void nesting_tick(const char *phase, int percent, double mbps) {
+  Recorder::tick(phase, percent, mbps);
+  if (strcmp(phase, "download") == 0 && percent == 30) {
+    g_nested_rc = velomet_run(1);
+    g_nested_code = velomet_last_error_code();
+  }
+}
+
+TEST_F(Run, OneRunAtATime) {
+  serve(2);
+  std::atomic<int> other_rc{1}, other_ex_rc{1}, other_code{-1};
+  std::thread other([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && Recorder::get().steps("ping").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    other_rc = velomet_run(1);
+    other_ex_rc = velomet_run_ex(nullptr);
+    other_code = velomet_last_error_code();
+  });
+  EXPECT_EQ(velomet_run(2), 0) << velomet_last_error();
+  other.join();
+  EXPECT_EQ(other_rc, -1);
+  EXPECT_EQ(other_ex_rc, -1);
+  EXPECT_EQ(other_code, VELOMET_ERR_BUSY);
+  // The running run finished as if nothing happened: its own document, no stale message.
+  EXPECT_STREQ(velomet_last_error(), "");
+  EXPECT_EQ(read_doc().status, "complete");
+  EXPECT_EQ(Recorder::get().steps("complete").size(), 1u);
+
+  Recorder::get().clear();
+  velomet_set_tick(nesting_tick);
+  EXPECT_EQ(velomet_run(1), 0) << velomet_last_error();
+  EXPECT_EQ(g_nested_rc, -1);
+  EXPECT_EQ(g_nested_code, VELOMET_ERR_BUSY);
+  EXPECT_EQ(read_doc().status, "complete");
+  EXPECT_EQ(Recorder::get().steps().back(), "complete 100");
+}
+
+TEST_F(Run, ARunThatCompletesLeavesNoError) {
+  // The default answer fails to parse, the scrape then succeeds.
+  serve(2);
+  fakesvc::ApiAnswer garbage;
+  garbage.body = "<html>maintenance</html>";
+  svc().set_api_answer(fakesvc::kDefaultToken, garbage);
+  svc().set_api_answer(fakesvc::kScrapedToken, svc().accept_answer(2));
+  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+  EXPECT_EQ(Recorder::get().steps("resolving"),
+            (std::vector<std::string>{"resolving 0", "resolving 8", "resolving 15",
+                                      "resolving 20"}));
+  EXPECT_STREQ(velomet_last_error(), "");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
+}
+
+// Fails the multi handle after a few turns of the download loop, once bytes have arrived.
+std::atomic<int> g_perform_calls{0};
+CURLMcode failing_perform(CURLM *multi, int *running) {
+  if (++g_perform_calls > 200) return CURLM_OUT_OF_MEMORY;
+  return curl_multi_perform(multi, running);
+}
+
+TEST_F(Run, AMultiInterfaceErrorFailsTheRun) {
+  serve(2);
+  g_perform_calls = 0;
+  g_multi_perform = failing_perform;
+  int rc = velomet_run(3);
+  g_multi_perform = curl_multi_perform;
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(velomet_last_error(), "curl_multi_perform: Out of memory");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INTERNAL);
+  Doc d = read_doc();
+  EXPECT_EQ(d.status, "error");
+  // Transfers in flight when the multi handle failed are not credited, and no 25 MB range
+  // finished yet: the multi error stays the message, not the zero-bytes one.
+  EXPECT_EQ(d.download, 0.0);
+  EXPECT_EQ(Recorder::get().steps().back(), "error 0");
+}
+
+// A cancel aborts the request in flight in every phase, also a stalled one.
+TEST_F(Run, CancelReachesTheRequestInFlight) {
+  struct Case {
+    const char *name;
+    const char *stalled_path;  // the request to wait for before cancelling
+    void (*setup)(FakeService &);
+    int targets;
+  } const cases[] = {
+      {"stalled API", "/netflix/",
+       [](FakeService &s) {
+         fakesvc::ApiAnswer a = s.accept_answer(2);
+         a.stall = true;
+         s.set_api_answer(fakesvc::kDefaultToken, a);
+       },
+       0},
+      {"stalled landing page", "/",
+       [](FakeService &s) {
+         fakesvc::PageQuirks q;
+         q.stall = true;
+         s.set_landing(200, FakeService::default_landing(), q);
+       },
+       0},
+      {"stalled probe", "/t/0",
+       [](FakeService &s) {
+         TargetBehaviour b;
+         b.stall_after_headers = true;
+         s.set_target(0, b);
+         s.set_api_answer(fakesvc::kDefaultToken, s.accept_answer(2));
+       },
+       2},
+      {"stalled download", "/t/1",
+       [](FakeService &s) {
+         TargetBehaviour b;
+         b.stall_after_headers = true;
+         s.set_target(1, b);
+         s.set_api_answer(fakesvc::kDefaultToken, s.accept_answer(2));
+       },
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    svc().clear_log();
+    svc().set_target(0, TargetBehaviour{});
+    svc().set_target(1, TargetBehaviour{});
+    svc().set_landing(200, FakeService::default_landing());
+    svc().set_api_answer(fakesvc::kDefaultToken, FakeService::refuse_answer(403));
+    c.setup(svc());
+    std::atomic<int64_t> cancelled_at{0};
+    std::thread canceller([&] {
+      svc().wait_for_requests(c.stalled_path, 1, std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      velomet_cancel();
+    });
+    EXPECT_EQ(velomet_run(30), -1);
+    auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_LT(returned - cancelled_at, std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+    EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
+    Doc d = read_doc();
+    EXPECT_EQ(d.status, "cancelled");
+    EXPECT_EQ(d.targets, c.targets);
+    EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  }
+}
+
+// One multi handle for the whole run: the API connection is reused by the probe, the probe's
+// by a download slot, and a later run in the process resumes the TLS session.
+TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
+  serve(5);
+  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+  ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
+  std::vector<fakesvc::LogEntry> log = svc().log();
+  std::set<int> all, api, probe, download;
+  for (const fakesvc::LogEntry &e : log) {
+    all.insert(e.remote_port);
+    if (e.path.rfind("/netflix/", 0) == 0) api.insert(e.remote_port);
+    if (e.range == "bytes=0-1023") probe.insert(e.remote_port);
+    if (e.range == "bytes=0-24999999") download.insert(e.remote_port);
+  }
+  EXPECT_EQ(api.size(), 1u);
+  EXPECT_EQ(probe, api);  // every host here is 127.0.0.1:PORT
+  EXPECT_EQ(download.count(*probe.begin()), 1u);
+  EXPECT_EQ(all.size(), 5u);  // one connection per download slot, nothing else
+  EXPECT_FALSE(log.front().resumed);
+
+  svc().clear_log();
+  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+  ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
+  log = svc().log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.front().resumed);
+  std::set<int> second;
+  for (const fakesvc::LogEntry &e : log) second.insert(e.remote_port);
+  EXPECT_LE(second.size(), all.size());
+
+  // A server with a certificate for another name is still refused after sessions were kept.
+  fakesvc::TempDir other_dir;
+  fakesvc::Pki bad = fakesvc::make_pki(other_dir.path(), fakesvc::LeafKind::kWrongHost);
+  std::ofstream trust(other_dir.path() + "/both.pem");
+  trust << std::ifstream(pki_.ca_file).rdbuf() << std::ifstream(bad.ca_file).rdbuf();
+  trust.close();
+  FakeService wrong(bad);
+  vl_set_service_override(wrong.host_port().c_str(), wrong.host_port().c_str(),
+                          (other_dir.path() + "/both.pem").c_str());
+  EXPECT_EQ(velomet_run(1), -1);
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_TLS);
+  EXPECT_TRUE(wrong.log().empty());
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
-// Process state and the control functions: load-time defaults, init, cleanup, last error.
+// Process state and the control functions: load-time defaults, init, cleanup, last error and
+// its code.
+#include "state.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "velomet_internal.h"
+#include "version.h"
 
 using namespace velomet;
 
 namespace {
 
 const char kIdle[] =
-    "{\"engine\":\"fast.com\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,"
+    "{\"engine\":\"" VELOMET_WEB_HOST
+    "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,"
     "\"duration_ms\":0,\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\","
     "\"country\":\"\"},\"target_count\":0,\"status\":\"idle\"}";
 
@@ -20,7 +24,8 @@ CURLcode failing_global_init(long) { return CURLE_FAILED_INIT; }
 TEST(State, BeforeAnyCall) {
   EXPECT_STREQ(velomet_result_json(), kIdle);
   EXPECT_STREQ(velomet_last_error(), "");
-  EXPECT_STREQ(velomet_version(), "1.0.0");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
+  EXPECT_STREQ(velomet_version(), VELOMET_VERSION_STRING);
   EXPECT_EQ(g_initialized, 0);
   EXPECT_EQ(g_tick_cb, nullptr);
   EXPECT_EQ(g_cancel_flag.load(), 0);
@@ -28,19 +33,21 @@ TEST(State, BeforeAnyCall) {
 
 TEST(State, InitClearsCancelAndErrorAndCleanupKeepsTexts) {
   velomet_cancel();
-  set_last_error("old %d", 1);
+  set_last_error(VELOMET_ERR_NETWORK, "old %d", 1);
   ASSERT_EQ(velomet_init(), 0);
   EXPECT_EQ(g_initialized, 1);
   EXPECT_EQ(g_cancel_flag.load(), 0);
   EXPECT_STREQ(velomet_last_error(), "");
-  EXPECT_STREQ(velomet_version(), "1.0.0");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
+  EXPECT_STREQ(velomet_version(), VELOMET_VERSION_STRING);
 
-  set_last_error("kept");
+  set_last_error(VELOMET_ERR_ANSWER, "kept");
   velomet_cleanup();
   EXPECT_EQ(g_initialized, 0);
   EXPECT_STREQ(velomet_last_error(), "kept");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_ANSWER);
   EXPECT_STREQ(velomet_result_json(), kIdle);
-  EXPECT_STREQ(velomet_version(), "1.0.0");
+  EXPECT_STREQ(velomet_version(), VELOMET_VERSION_STRING);
 }
 
 TEST(State, FailedGlobalInitLeavesFlags) {
@@ -50,20 +57,43 @@ TEST(State, FailedGlobalInitLeavesFlags) {
   EXPECT_EQ(velomet_init(), -1);
   g_curl_global_init = curl_global_init;
   EXPECT_STREQ(velomet_last_error(), "curl_global_init failed");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INIT);
   EXPECT_EQ(g_initialized, 1);
   EXPECT_EQ(g_cancel_flag.load(), 1);
   velomet_cleanup();
   g_cancel_flag = 0;
 }
 
+// Each step writes the last error and reads back the message and code; an empty message is
+// always VELOMET_ERR_NONE, whatever code it was written with.
 TEST(State, LastErrorIsCutAndTheLastMessageWins) {
-  std::string longer(700, 'x');
-  set_last_error("%s", longer.c_str());
-  EXPECT_EQ(std::string(velomet_last_error()), std::string(511, 'x'));
-  set_last_error("second %s", "message");
-  EXPECT_STREQ(velomet_last_error(), "second message");
-  set_last_error("%s", "");
-  EXPECT_STREQ(velomet_last_error(), "");
+  const std::string longer(700, 'x');
+  struct Step {
+    const char *name;
+    int code;
+    const char *format;
+    const char *arg;  // null: clear_last_error()
+    std::string message;
+    int want_code;
+  } const steps[] = {
+      {"cut to 511 bytes", VELOMET_ERR_ANSWER, "%s", longer.c_str(), std::string(511, 'x'),
+       VELOMET_ERR_ANSWER},
+      {"formatted", VELOMET_ERR_TLS, "second %s", "message", "second message", VELOMET_ERR_TLS},
+      {"empty text", VELOMET_ERR_NETWORK, "%s", "", "", VELOMET_ERR_NONE},
+      {"written again", VELOMET_ERR_REFUSED, "%s", "refused", "refused", VELOMET_ERR_REFUSED},
+      {"cleared", 0, nullptr, nullptr, "", VELOMET_ERR_NONE},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.arg) {
+      set_last_error(s.code, s.format, s.arg);
+    } else {
+      clear_last_error();
+    }
+    EXPECT_EQ(std::string(velomet_last_error()), s.message);
+    EXPECT_EQ(velomet_last_error_code(), s.want_code);
+    EXPECT_EQ(last_error_code(), s.want_code);
+  }
 }
 
 void tick_a(const char *, int, double) {}

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# tests/install/check.sh BUILD_DIR: installs the build into a temporary prefix, moves the tree
+# tests/install/check.sh BUILD_DIR VERSION: installs the build into a temporary prefix, moves the tree
 # (the install must be relocatable), then builds and runs a CMake consumer and a pkg-config
 # consumer against it and runs the installed tool. Nothing here touches the network.
 set -euo pipefail
 
-build=$(cd "${1:?usage: check.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: check.sh BUILD_DIR VERSION}" && pwd)
+ver=${2:?usage: check.sh BUILD_DIR VERSION}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velomet-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -28,12 +29,12 @@ mv "$tmp/stage" "$tmp/prefix"
 prefix=$tmp/prefix
 
 # Exactly the public pieces, with relative destinations.
-libdir=$(cd "$prefix" && find . -name 'libvelomet.so.1.0.0' -printf '%h\n' | sed 's|^\./||')
-[ -n "$libdir" ] || fail "libvelomet.so.1.0.0 not installed"
+libdir=$(cd "$prefix" && find . -name "libvelomet.so.$ver" -printf '%h\n' | sed 's|^\./||')
+[ -n "$libdir" ] || fail "libvelomet.so.$ver not installed"
 expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 \
   share/doc/velomet/examples/systemd/velomet-textfile.service \
   share/doc/velomet/examples/systemd/velomet-textfile.timer \
-  "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.1.0.0" \
+  "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
   "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
   "$libdir/cmake/velomet/velometConfigVersion.cmake" \
   "$libdir/cmake/velomet/velometTargets.cmake" | sort)
@@ -42,12 +43,12 @@ actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
 [ "$expected" = "$actual" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 [ "$(readlink "$prefix/$libdir/libvelomet.so")" = libvelomet.so.1 ] || fail "libvelomet.so link"
-[ "$(readlink "$prefix/$libdir/libvelomet.so.1")" = libvelomet.so.1.0.0 ] || fail "SONAME link"
-grep -q 'SONAME *libvelomet\.so\.1$' <<<"$(objdump -p "$prefix/$libdir/libvelomet.so.1.0.0")" ||
+[ "$(readlink "$prefix/$libdir/libvelomet.so.1")" = "libvelomet.so.$ver" ] || fail "SONAME link"
+grep -q 'SONAME *libvelomet\.so\.1$' <<<"$(objdump -p "$prefix/$libdir/libvelomet.so.$ver")" ||
   fail "SONAME is not libvelomet.so.1"
 
 expect_idle() {  # expect_idle NAME OUTPUT
-  [ "$(sed -n 1p <<<"$2")" = 1.0.0 ] || fail "$1: version line: $2"
+  [ "$(sed -n 1p <<<"$2")" = "$ver" ] || fail "$1: version line: $2"
   grep -q '"status":"idle"' <<<"$2" || fail "$1: no idle document: $2"
 }
 uses_prefix() {  # uses_prefix PROGRAM: libvelomet resolves inside the moved prefix
@@ -74,7 +75,7 @@ cmake_minimum_required(VERSION 3.18)
 project(v2 NONE)
 find_package(velomet 2 CONFIG QUIET)
 if(velomet_FOUND)
-  message(FATAL_ERROR "velomet 1.0.0 accepted for version 2")
+  message(FATAL_ERROR "velomet 1.x accepted for version 2")
 endif()
 CMAKE
 cmake -S "$tmp/v2" -B "$tmp/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 ||
@@ -104,7 +105,7 @@ uses_prefix "$tmp/example"
 tool=$prefix/bin/velomet
 uses_prefix "$tool"
 version=$(env -u LD_LIBRARY_PATH "$tool" --version) || fail "velomet --version"
-[ "$version" = "velomet 1.0.0" ] || fail "velomet --version printed: $version"
+[ "$version" = "velomet $ver" ] || fail "velomet --version printed: $version"
 help=$(env -u LD_LIBRARY_PATH "$tool" --help) || fail "velomet --help"
 grep -q -- '--seconds' <<<"$help" || fail "velomet --help lacks --seconds: $help"
 man_page=$prefix/share/man/man1/velomet.1

@@ -108,6 +108,10 @@ struct Plan {
   uint64_t offset = 0;
   uint64_t length = 0;
   double pace = 0;
+  Clock::time_point slow_until{};
+  double slow_pace = 0;
+  int wobble_ms = 0;
+  double wobble_pace = 0;
   int64_t close_after = -1;
   int64_t stall_after = -1;  // body bytes before a stall; 0 stalls right after the headers
   bool chunked = false;
@@ -187,6 +191,7 @@ struct FakeService::State {
     e->range = req.get_header_value("Range");
     e->user_agent = req.get_header_value("User-Agent");
     e->remote_port = req.remote_port;
+    if (req.ssl) e->resumed = SSL_session_reused(const_cast<SSL *>(req.ssl)) == 1;
     e->start = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
     entries.push_back(e);
@@ -207,6 +212,16 @@ struct FakeService::State {
     e->bytes_sent = static_cast<uint64_t>(static_cast<int64_t>(e->bytes_sent) + n);
   }
 
+  static double pace_at(const Plan &p, Clock::time_point t) {
+    if (p.slow_pace > 0 && t < p.slow_until) return p.slow_pace;
+    if (p.wobble_ms > 0 && p.wobble_pace > 0) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+      if ((ms / p.wobble_ms) % 2) return p.wobble_pace;
+    }
+    return p.pace;
+  }
+
   void respond(httplib::Response &res, const std::shared_ptr<LogEntry> &e, const Plan &p) {
     res.status = p.status;
     if (!p.location.empty()) res.set_header("Location", p.location);
@@ -222,7 +237,7 @@ struct FakeService::State {
     struct Progress {
       uint64_t sent = 0;
       bool started = false;
-      Clock::time_point t0;
+      Clock::time_point due;  // when the bytes sent so far are due
     };
     auto prog = std::make_shared<Progress>();
     const bool chunked = p.chunked;
@@ -240,7 +255,7 @@ struct FakeService::State {
       }
       if (!prog->started) {
         prog->started = true;
-        prog->t0 = Clock::now();
+        prog->due = Clock::now();
       }
       if (p.stall_after >= 0 && prog->sent >= static_cast<uint64_t>(p.stall_after)) {
         sleep_ms(max_stall_ms);
@@ -256,9 +271,9 @@ struct FakeService::State {
       }
       if (p.pace > 0) {
         // Absolute schedule: sleep overshoot never accumulates.
-        const auto due = prog->t0 + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>((prog->sent + n) / p.pace));
-        if (!sleep_until(due)) return false;
+        prog->due += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(n / pace_at(p, prog->due)));
+        if (!sleep_until(prog->due)) return false;
       }
       // Counted before the write: a client that has read the bytes must find them in the
       // log already.
@@ -365,6 +380,10 @@ struct FakeService::State {
     }
     Plan p;
     p.pace = b.pace_bytes_per_sec;
+    p.slow_until = b.slow_until;
+    p.slow_pace = b.slow_pace;
+    p.wobble_ms = b.wobble_ms;
+    p.wobble_pace = b.wobble_pace;
     p.close_after = b.close_after_bytes;
     p.stall_after = b.stall_after_headers ? 0 : b.stall_after_bytes;
     p.length = b.size;

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#ifndef FAKESVC_DEFAULT_TOKEN
+#error "FAKESVC_DEFAULT_TOKEN comes from the velomet_fake_service target (VELOMET_DEFAULT_TOKEN)"
+#endif
+
 namespace fakesvc {
 
 // Token the library sends before it has scraped one from the web bundle.
-inline constexpr char kDefaultToken[] = "YXNkZmFzZGxmbnNkYWZoYXNkZmhrYWxm";
+inline constexpr char kDefaultToken[] = FAKESVC_DEFAULT_TOKEN;
 // Token embedded in the default web bundle.
 inline constexpr char kScrapedToken[] = "c2NyYXBlZHRva2VuZm9yZmFrZXN2Yw";
 inline constexpr char kDefaultBundleName[] = "5f3a9c1e";
@@ -93,6 +97,13 @@ struct TargetBehaviour {
   bool stall_after_headers = false;
   int64_t stall_after_bytes = -1;  // send this many body bytes, then nothing (as a stall)
   bool refuse = false;             // target_url() points at a closed port
+  // Pace changes on the service's clock (with pace_bytes_per_sec set): slow_pace until
+  // slow_until, then, with wobble_ms > 0, pace_bytes_per_sec and wobble_pace alternating every
+  // wobble_ms.
+  std::chrono::steady_clock::time_point slow_until{};
+  double slow_pace = 0;
+  int wobble_ms = 0;
+  double wobble_pace = 0;
 };
 
 struct LogEntry {
@@ -100,6 +111,7 @@ struct LogEntry {
   int status = 0;
   uint64_t bytes_sent = 0;  // body bytes handed to TLS
   int remote_port = 0;      // identifies the connection
+  bool resumed = false;     // the TLS session was resumed
   std::chrono::steady_clock::time_point start, end;
   bool finished = false;
 };

@@ -393,11 +393,7 @@ TEST_F(ToolTest, HelpAndVersionExitZero) {
   }
   Outcome version = run({VELOMET_DEMO_PATH, "--version"});
   EXPECT_EQ(version.status, 0);
-  unsigned major = 0, minor = 0, patch = 0;
-  char end = 0;
-  EXPECT_EQ(sscanf(version.out.c_str(), "velomet-demo %u.%u.%u%c", &major, &minor, &patch, &end), 4)
-      << version.out;
-  EXPECT_EQ(end, '\n') << version.out;
+  EXPECT_EQ(version.out, "velomet-demo " VELOMET_EXPECTED_VERSION "\n");
 }
 
 // Each flag reaches its option: seen in the document, or in what the service was asked.

@@ -1,0 +1,241 @@
+// Fast start: how long a run takes to reach its first download byte, with a CA store the size
+// of the system bundle, and what it spends on the way: resolution, the idle probe, TLS
+// handshakes and CA bundle parses.
+//
+//   fast_start [--runs 10] [--ca FILE] [--quick]
+//
+// The fake runs in a child process as four services on their own ports, as the real service
+// has its own hosts: the web front end, an API that accepts the built-in token, an API that
+// refuses it (so the run scrapes the web front end for one), and the targets. The library
+// trusts FILE (default: the system bundle) plus the test CA. Each trial restarts the library
+// (velomet_cleanup, velomet_init), then makes a first run and a second one in the same
+// process, which may resume TLS sessions of the first.
+#include <dlfcn.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+std::atomic<long> g_file_loads{0};
+std::atomic<long> g_path_loads{0};
+std::atomic<long long> g_file_load_ns{0};  // time spent inside X509_STORE_load_file
+
+}  // namespace
+
+// libcurl (7.88, OpenSSL 3) loads CURLOPT_CAINFO with X509_STORE_load_file and CURLOPT_CAPATH
+// with X509_STORE_load_path; these definitions in the executable count its calls and forward.
+extern "C" int X509_STORE_load_file(X509_STORE *store, const char *file) {
+  using Fn = int (*)(X509_STORE *, const char *);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "X509_STORE_load_file"));
+  g_file_loads++;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = real(store, file);
+  g_file_load_ns +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  return rc;
+}
+
+extern "C" int X509_STORE_load_path(X509_STORE *store, const char *path) {
+  using Fn = int (*)(X509_STORE *, const char *);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "X509_STORE_load_path"));
+  g_path_loads++;
+  return real(store, path);
+}
+
+namespace {
+
+constexpr int kTargets = 5;
+enum { kWeb, kApiDirect, kApiScrape, kTargetSvc };
+constexpr char kDownloadRange[] = "0-24999999";
+
+int64_t ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Child side. "clear": empties every log. "stats": the start of the first download request
+// (steady clock, ns), then the connections every service saw before it and how many of them
+// resumed a TLS session.
+std::string answer(vbench::Services &svcs, const std::string &question) {
+  if (question == "clear") {
+    for (auto &s : svcs) s->clear_log();
+    return "ok";
+  }
+  if (question != "stats") return "bad";
+  int64_t first = -1;
+  for (const fakesvc::LogEntry &e : svcs[kTargetSvc]->log("/t/"))
+    if (e.range.find(kDownloadRange) != std::string::npos && (first < 0 || ns(e.start) < first))
+      first = ns(e.start);
+  std::map<std::pair<size_t, int>, bool> conns;  // (service, client port) -> resumed
+  for (size_t i = 0; i < svcs.size(); i++)
+    for (const fakesvc::LogEntry &e : svcs[i]->log())
+      if (first < 0 || ns(e.start) < first) conns[{i, e.remote_port}] = e.resumed;
+  int resumed = 0;
+  for (const auto &c : conns) resumed += c.second ? 1 : 0;
+  return std::to_string(first) + " " + std::to_string(conns.size()) + " " + std::to_string(resumed);
+}
+
+struct Marks {
+  double res0 = -1, res20 = -1, ping20 = -1, dl = -1;
+};
+Marks g_marks;
+
+void tick(const char *phase, int percent, double) {
+  const double t = vbench::now_s();
+  if (std::strcmp(phase, "resolving") == 0 && percent == 0 && g_marks.res0 < 0) g_marks.res0 = t;
+  if (std::strcmp(phase, "resolving") == 0 && percent == 20 && g_marks.res20 < 0) g_marks.res20 = t;
+  if (std::strcmp(phase, "ping") == 0 && percent == 20 && g_marks.ping20 < 0) g_marks.ping20 = t;
+  if (std::strcmp(phase, "download") == 0 && g_marks.dl < 0) g_marks.dl = t;
+}
+
+struct Sample {
+  double first_ms = -1, resolve_ms = -1, probe_ms = -1;
+  double conns = 0, resumed = 0, full = 0, file_loads = 0, path_loads = 0, parse_ms = 0;
+  std::string status;
+};
+
+Sample one_run(vbench::FakeChild &child) {
+  child.ask("clear");
+  g_marks = Marks{};
+  const long files0 = g_file_loads.load(), paths0 = g_path_loads.load();
+  const long long parse0 = g_file_load_ns.load();
+  velomet_set_tick(&tick);
+  const double t0 = vbench::now_s();
+  const int rc = velomet_run(1);
+  velomet_set_tick(nullptr);
+  Sample s;
+  s.status = rc == 0 ? "complete" : std::string("failed: ") + velomet_last_error();
+  s.file_loads = static_cast<double>(g_file_loads.load() - files0);
+  s.path_loads = static_cast<double>(g_path_loads.load() - paths0);
+  s.parse_ms = static_cast<double>(g_file_load_ns.load() - parse0) * 1e-6;
+  long long first_ns = -1;
+  int conns = 0, resumed = 0;
+  std::istringstream(child.ask("stats")) >> first_ns >> conns >> resumed;
+  if (first_ns > 0) s.first_ms = (static_cast<double>(first_ns) * 1e-9 - t0) * 1000.0;
+  if (g_marks.res0 > 0 && g_marks.res20 > 0) s.resolve_ms = (g_marks.res20 - g_marks.res0) * 1e3;
+  if (g_marks.ping20 > 0 && g_marks.dl > 0) s.probe_ms = (g_marks.dl - g_marks.ping20) * 1e3;
+  s.conns = conns;
+  s.resumed = resumed;
+  s.full = conns - resumed;
+  return s;
+}
+
+void report(const char *path, const char *which, const std::vector<Sample> &v) {
+  const auto med = [&](double Sample::*field) {
+    std::vector<double> x;
+    for (const Sample &s : v) x.push_back(s.*field);
+    return vbench::median(x);
+  };
+  const auto most = [&](double Sample::*field) {
+    std::vector<double> x;
+    for (const Sample &s : v) x.push_back(s.*field);
+    return vbench::max_of(x);
+  };
+  std::string failures;
+  for (const Sample &s : v)
+    if (s.status != "complete") failures = s.status;
+  std::printf("%-7s %-6s %4zu %9.1f %9.1f %10.1f %8.1f %8.0f %9.0f %7.0f %9.0f %8.1f %6.0f", path,
+              which, v.size(), med(&Sample::first_ms), most(&Sample::first_ms),
+              med(&Sample::resolve_ms), med(&Sample::probe_ms), med(&Sample::conns),
+              most(&Sample::full), med(&Sample::resumed), med(&Sample::file_loads),
+              med(&Sample::parse_ms), med(&Sample::path_loads));
+  if (!failures.empty()) std::printf("  (%s)", failures.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  vbench::Args args(argc, argv);
+  const int runs = args.get_int("runs", args.quick ? 1 : 10);
+  const std::string system_ca = args.get("ca", "/etc/ssl/certs/ca-certificates.crt");
+
+  std::printf("== fast_start: run start to first download byte, CA store of system size\n");
+  std::printf("%s\n", vbench::machine_note().c_str());
+
+  vbench::FakeChild child;
+  child.fork_services(
+      [](const fakesvc::Pki &pki) {
+        vbench::Services svcs;
+        for (int i = 0; i < 4; i++) svcs.push_back(std::make_unique<fakesvc::FakeService>(pki));
+        fakesvc::TargetBehaviour paced;
+        paced.pace_bytes_per_sec = 100e6 / 8;
+        std::vector<std::string> urls;
+        for (int t = 0; t < kTargets; t++) {
+          svcs[kTargetSvc]->set_target(t, paced);
+          urls.push_back(svcs[kTargetSvc]->target_url(t));
+        }
+        const fakesvc::ApiAnswer accept = fakesvc::FakeService::accept_answer(urls);
+        svcs[kApiDirect]->set_api_answer(fakesvc::kDefaultToken, accept);
+        svcs[kApiScrape]->set_api_answer(fakesvc::kDefaultToken,
+                                         fakesvc::FakeService::refuse_answer());
+        svcs[kApiScrape]->set_api_answer(fakesvc::kScrapedToken, accept);
+        return svcs;
+      },
+      900, answer);
+
+  // The system bundle plus the test CA, so that every connection verifies against a store of
+  // the usual size.
+  fakesvc::TempDir dir("velomet-bench-");
+  const std::string ca = dir.path() + "/bundle.pem";
+  size_t ca_bytes = 0;
+  {
+    std::ofstream out(ca, std::ios::binary);
+    for (const std::string &f : {system_ca, child.endpoint(0).ca_file}) {
+      std::ifstream in(f, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", f.c_str());
+        return 1;
+      }
+      std::stringstream text;
+      text << in.rdbuf();
+      out << text.str() << "\n";
+      ca_bytes += text.str().size();
+    }
+  }
+  std::printf("# CA file: %s + test CA, %zu KiB\n", system_ca.c_str(), ca_bytes / 1024);
+
+  std::printf("%-7s %-6s %4s %9s %9s %10s %8s %8s %9s %7s %9s %8s %6s\n", "path", "run", "n",
+              "first_ms", "first_max", "resolve_ms", "probe_ms", "conns", "full_max", "resumed",
+              "ca_parses", "parse_ms", "ca_dir");
+  bool ok = true;
+  for (const int api : {kApiDirect, kApiScrape}) {
+    vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port, ca);
+    std::vector<Sample> first, second;
+    for (int i = 0; i < runs; i++) {
+      velomet_cleanup();
+      if (velomet_init() != 0) return 1;
+      first.push_back(one_run(child));
+      second.push_back(one_run(child));
+      ok = ok && first.back().first_ms > 0 && second.back().first_ms > 0;
+    }
+    const char *name = api == kApiDirect ? "direct" : "scrape";
+    report(name, "first", first);
+    report(name, "second", second);
+  }
+  std::printf(
+      "# first_ms: velomet_run called to the first download request reaching the fake (its\n"
+      "# body follows at once), median and max; resolve_ms: \"resolving\" 0 to 20; probe_ms:\n"
+      "# \"ping\" 20 to the first \"download\" report. conns: TLS connections the fake saw before\n"
+      "# the first download request, full_max: most of them without a resumed session, resumed:\n"
+      "# resumed ones. ca_parses: X509_STORE_load_file calls (the CA file parsed), ca_dir:\n"
+      "# X509_STORE_load_path calls (a CA directory set up), per run; parse_ms: time inside\n"
+      "# X509_STORE_load_file per run. first: after velomet_cleanup and velomet_init; second:\n"
+      "# the next run in the same process.\n");
+  velomet_cleanup();
+  child.stop();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,394 @@
+// velomet_run_ex against the fake service: option checks, options reaching the transfers, the
+// headline rate, the stable stop, latency under load, servers, and the exits it shares with
+// velomet_run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handles.h"
+#include "service_fixture.h"
+
+using namespace velomet;
+using fakesvc::FakeService;
+using fakesvc::LogEntry;
+using fakesvc::TargetBehaviour;
+using vltest::Recorder;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kPace = 8e6;  // bytes per second and connection
+const char kDownloadRange[] = "bytes=0-24999999";
+const char kProbeRange[] = "bytes=0-1023";
+
+// The document of velomet_run_ex as read back by a JSON parser.
+struct ExDoc {
+  std::vector<std::string> keys;  // top-level members in order
+  std::string status, stop;
+  double download = -1, phase = -1, ping = -1, loaded_ping = -1, loaded_jitter = -1;
+  int64_t bytes = -1, download_ms = -1, loaded_samples = -1, connections = -1, targets = -1;
+  std::vector<std::pair<std::string, std::string>> servers;
+};
+
+ExDoc read_ex() {
+  const char *text = velomet_result_json();
+  JsonDoc doc(yyjson_read(text, strlen(text), 0));
+  EXPECT_TRUE(doc) << text;
+  ExDoc d;
+  if (!doc) return d;
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(root, idx, max, key, val) { d.keys.push_back(yyjson_get_str(key)); }
+  auto str = [&](const char *k) {
+    const char *s = yyjson_get_str(yyjson_obj_get(root, k));
+    return std::string(s ? s : "");
+  };
+  auto real = [&](const char *k) { return yyjson_get_real(yyjson_obj_get(root, k)); };
+  auto sint = [&](const char *k) { return yyjson_get_sint(yyjson_obj_get(root, k)); };
+  d.status = str("status");
+  d.stop = str("stop");
+  d.download = real("download_mbps");
+  d.phase = real("download_mbps_phase");
+  d.ping = real("ping_ms");
+  d.loaded_ping = real("loaded_ping_ms");
+  d.loaded_jitter = real("loaded_jitter_ms");
+  d.bytes = static_cast<int64_t>(yyjson_get_uint(yyjson_obj_get(root, "download_bytes")));
+  d.download_ms = sint("download_ms");
+  d.loaded_samples = sint("loaded_samples");
+  d.connections = sint("connections");
+  d.targets = sint("target_count");
+  yyjson_val *s;
+  yyjson_arr_foreach(yyjson_obj_get(root, "servers"), idx, max, s) {
+    d.servers.emplace_back(yyjson_get_str(yyjson_obj_get(s, "city")),
+                           yyjson_get_str(yyjson_obj_get(s, "country")));
+  }
+  return d;
+}
+
+velomet_options defaults() {
+  velomet_options o;
+  EXPECT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+  return o;
+}
+
+// A short fixed download phase without latency under load.
+velomet_options fixed(int seconds) {
+  velomet_options o = defaults();
+  o.min_seconds = o.max_seconds = seconds;
+  o.stable_stop = 0;
+  o.loaded_latency = 0;
+  return o;
+}
+
+std::set<int> ports(const std::vector<LogEntry> &log, const std::string &range) {
+  std::set<int> out;
+  for (const LogEntry &e : log)
+    if (e.range == range) out.insert(e.remote_port);
+  return out;
+}
+
+TargetBehaviour paced() {
+  TargetBehaviour b;
+  b.pace_bytes_per_sec = kPace;
+  return b;
+}
+
+class RunEx : public vltest::ServiceTest {
+ protected:
+  void serve(int n, const TargetBehaviour &b = paced()) {
+    for (int i = 0; i < n; i++) svc().set_target(i, b);
+    svc().set_api_answer(fakesvc::kDefaultToken, svc().accept_answer(n));
+  }
+  // Most download transfers in flight at once, from the service's side.
+  int max_downloads() {
+    std::vector<std::pair<Clock::time_point, int>> events;
+    for (const LogEntry &e : svc().log("/t/")) {
+      if (e.range != kDownloadRange) continue;
+      events.emplace_back(e.start, 1);
+      events.emplace_back(e.end, -1);
+    }
+    std::sort(events.begin(), events.end());
+    int now = 0, most = 0;
+    for (const auto &ev : events) most = std::max(most, now += ev.second);
+    return most;
+  }
+};
+
+TEST_F(RunEx, OptionsInitGivesTheDefaults) {
+  velomet_options o;
+  memset(&o, 0x5a, sizeof o);
+  ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+  EXPECT_EQ(o.version, 1u);
+  EXPECT_EQ(o.min_seconds, 5);
+  EXPECT_EQ(o.max_seconds, 30);
+  EXPECT_EQ(o.connections, 5);
+  EXPECT_EQ(o.ip_family, 0);
+  EXPECT_EQ(o.interface, nullptr);
+  EXPECT_EQ(o.ca_file, nullptr);
+  EXPECT_EQ(o.loaded_latency, 1);
+  EXPECT_EQ(o.stable_stop, 1);
+  velomet_options untouched;
+  memset(&untouched, 0x5a, sizeof untouched);
+  EXPECT_EQ(velomet_options_init(&untouched, 2), -1);
+  EXPECT_EQ(untouched.min_seconds, 0x5a5a5a5a);
+  EXPECT_EQ(velomet_options_init(nullptr, VELOMET_OPTIONS_VERSION), -1);
+}
+
+TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
+  const std::string dir = dir_.path();
+  struct Case {
+    const char *field;
+    void (*change)(velomet_options &, const std::string &dir);
+  } const cases[] = {
+      {"version", [](velomet_options &o, const std::string &) { o.version = 2; }},
+      {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 0; }},
+      {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 61; }},
+      {"max_seconds", [](velomet_options &o, const std::string &) { o.max_seconds = 4; }},
+      {"max_seconds", [](velomet_options &o, const std::string &) { o.max_seconds = 61; }},
+      {"connections", [](velomet_options &o, const std::string &) { o.connections = 0; }},
+      {"connections", [](velomet_options &o, const std::string &) { o.connections = 9; }},
+      {"ip_family", [](velomet_options &o, const std::string &) { o.ip_family = 5; }},
+      {"interface", [](velomet_options &o, const std::string &) { o.interface = ""; }},
+      {"ca_file",
+       [](velomet_options &o, const std::string &) { o.ca_file = "/nonexistent/ca.pem"; }},
+      {"ca_file", [](velomet_options &o, const std::string &) { o.ca_file = "/"; }},
+  };
+  serve(2);
+  const std::string before = velomet_result_json();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.field);
+    velomet_options o = defaults();
+    c.change(o, dir);
+    Recorder::get().clear();
+    EXPECT_EQ(velomet_run_ex(&o), -1);
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INVALID_OPTIONS);
+    EXPECT_EQ(std::string(velomet_last_error()).rfind("Invalid options: ", 0), 0u)
+        << velomet_last_error();
+    EXPECT_NE(std::string(velomet_last_error()).find(c.field), std::string::npos)
+        << velomet_last_error();
+    EXPECT_EQ(velomet_result_json(), before);
+    EXPECT_TRUE(Recorder::get().reports().empty());
+  }
+  EXPECT_TRUE(svc().log().empty());
+}
+
+TEST_F(RunEx, CompleteRunDocument) {
+  serve(3);
+  velomet_options o = fixed(2);
+  o.loaded_latency = 1;
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  EXPECT_STREQ(velomet_last_error(), "");
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
+  ExDoc d = read_ex();
+  EXPECT_EQ(d.keys, (std::vector<std::string>{"engine", "download_mbps", "ping_ms", "jitter_ms",
+                                              "duration_ms", "client", "target_count", "status",
+                                              "download_mbps_phase", "download_bytes",
+                                              "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
+                                              "loaded_samples", "stop", "connections", "servers"}));
+  EXPECT_EQ(d.status, "complete");
+  EXPECT_EQ(d.stop, "max");
+  EXPECT_EQ(d.connections, 5);
+  EXPECT_EQ(d.targets, 3);
+  EXPECT_GE(d.download_ms, 2000);
+  EXPECT_LT(d.download_ms, 2300);
+  EXPECT_GT(d.bytes, 0);
+  // Five connections at 8 MB/s.
+  EXPECT_GT(d.phase, 0.7 * 5 * kPace * 8 / 1e6);
+  EXPECT_GT(d.download, 0.7 * 5 * kPace * 8 / 1e6);
+  // The download used all three targets (five slots over them).
+  EXPECT_EQ(d.servers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Lisbon", "PT"}, {"Porto", "PT"}, {"Madrid", "ES"}}));
+
+  // Latency under load: one request at a time, at most four a second, never on a download
+  // connection.
+  EXPECT_GE(d.loaded_samples, 3);
+  EXPECT_LE(d.loaded_samples, 4 * 2 + 1);
+  EXPECT_GT(d.loaded_ping, 0.0);
+  EXPECT_GE(d.loaded_jitter, 0.0);
+  std::vector<LogEntry> log = svc().log("/t/");
+  Clock::time_point first_download = Clock::time_point::max();
+  for (const LogEntry &e : log)
+    if (e.range == kDownloadRange) first_download = std::min(first_download, e.start);
+  std::vector<LogEntry> loaded;
+  for (const LogEntry &e : log)
+    if (e.range == kProbeRange && e.start > first_download) loaded.push_back(e);
+  EXPECT_EQ(static_cast<int64_t>(loaded.size()), d.loaded_samples);
+  std::set<int> download_ports = ports(log, kDownloadRange);
+  std::set<int> loaded_ports;
+  for (const LogEntry &e : loaded) {
+    loaded_ports.insert(e.remote_port);
+    EXPECT_EQ(download_ports.count(e.remote_port), 0u) << e.remote_port;
+  }
+  EXPECT_EQ(loaded_ports.size(), 1u);  // and they keep one connection of their own
+  EXPECT_EQ(svc().max_concurrent("/t/"), 5 + 1);
+}
+
+TEST_F(RunEx, OptionsReachTheTransfers) {
+  const std::string other_ca = fakesvc::make_other_ca(dir_.path());
+  const std::string own_ca = pki_.ca_file;
+  struct Case {
+    const char *name;
+    int family;
+    const char *interface;
+    const char *ca_file;
+    int rc, code;
+  } const cases[] = {
+      {"IPv4 only", 4, nullptr, nullptr, 0, VELOMET_ERR_NONE},
+      {"IPv6 only cannot reach 127.0.0.1", 6, nullptr, nullptr, -1, VELOMET_ERR_NETWORK},
+      {"local address", 0, "127.0.0.1", nullptr, 0, VELOMET_ERR_NONE},
+      {"loopback interface", 0, "lo", nullptr, 0, VELOMET_ERR_NONE},
+      {"address not on this host", 0, "192.0.2.1", nullptr, -1, VELOMET_ERR_NETWORK},
+      {"the service's own CA", 0, nullptr, own_ca.c_str(), 0, VELOMET_ERR_NONE},
+      {"a CA that did not sign the service", 0, nullptr, other_ca.c_str(), -1, VELOMET_ERR_TLS},
+  };
+  serve(2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    velomet_options o = fixed(1);
+    o.ip_family = c.family;
+    o.interface = c.interface;
+    o.ca_file = c.ca_file;
+    EXPECT_EQ(velomet_run_ex(&o), c.rc) << velomet_last_error();
+    EXPECT_EQ(velomet_last_error_code(), c.code) << velomet_last_error();
+    EXPECT_EQ(read_ex().status, c.rc == 0 ? "complete" : "error");
+  }
+}
+
+TEST_F(RunEx, ConnectionsSetTheParallelTransfers) {
+  const int cases[][3] = {{5, 2, 2}, {3, 7, 7}, {1, 1, 1}};  // targets, connections, expected
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c[0]) + " targets, " + std::to_string(c[1]) + " connections");
+    svc().clear_log();
+    serve(c[0]);
+    velomet_options o = fixed(1);
+    o.connections = c[1];
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    ASSERT_TRUE(svc().wait_until_finished("/t/", std::chrono::seconds(5)));
+    EXPECT_EQ(max_downloads(), c[2]);
+    ExDoc d = read_ex();
+    EXPECT_EQ(d.connections, c[1]);
+    EXPECT_EQ(static_cast<int>(d.servers.size()), std::min(c[0], c[1]));
+  }
+}
+
+TEST_F(RunEx, HeadlineLeavesOutASlowStart) {
+  TargetBehaviour b = paced();
+  b.slow_pace = kPace / 4;
+  b.slow_until = Clock::now() + std::chrono::milliseconds(1500);
+  serve(2, b);
+  velomet_options o = fixed(4);
+  o.connections = 2;
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  ExDoc d = read_ex();
+  const double fast = 2 * kPace * 8 / 1e6;
+  EXPECT_GT(d.download, 0.9 * fast);
+  EXPECT_LT(d.download, 1.05 * fast);
+  EXPECT_LT(d.phase, 0.85 * d.download);
+}
+
+TEST_F(RunEx, StableStop) {
+  struct Case {
+    const char *name;
+    int wobble_ms;
+    const char *stop;
+  } const cases[] = {{"steady pace stops early", 0, "stable"},
+                     {"a pace that keeps changing runs to the end", 400, "max"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetBehaviour b = paced();
+    b.wobble_ms = c.wobble_ms;
+    b.wobble_pace = kPace / 3;
+    serve(2, b);
+    velomet_options o = defaults();
+    o.min_seconds = 1;
+    o.max_seconds = 5;
+    o.loaded_latency = 0;
+    Recorder::get().clear();
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    ExDoc d = read_ex();
+    EXPECT_EQ(d.stop, c.stop);
+    if (std::string(c.stop) == "stable") {
+      EXPECT_GE(d.download_ms, 1000);
+      EXPECT_LT(d.download_ms, 4500);
+    } else {
+      EXPECT_GE(d.download_ms, 4900);
+    }
+    // Percent climbs towards 99 at max_seconds and jumps to the end at a stable stop.
+    std::vector<vltest::Report> r = Recorder::get().reports();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.back().phase, "complete");
+    EXPECT_EQ(r.back().percent, 100);
+    EXPECT_LE(r[r.size() - 2].percent, 99);
+  }
+}
+
+TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
+  std::string city;
+  for (int i = 0; i < 100; i++) city += "\xc3\xa9";  // 200 bytes of two-byte characters
+  const std::string body = "{\"client\":{\"ip\":\"203.0.113.7\"},\"targets\":[{\"url\":\"" +
+                           svc().target_url(0) + "\",\"location\":{\"city\":\"" + city +
+                           "\",\"country\":\"PT\"}},{\"url\":\"" + svc().target_url(1) +
+                           "\"},{\"url\":\"" + svc().target_url(2) +
+                           "\",\"location\":{\"city\":7,\"country\":\"ES\"}}]}";
+  for (int i = 0; i < 3; i++) svc().set_target(i, paced());
+  fakesvc::ApiAnswer a;
+  a.body = body;
+  svc().set_api_answer(fakesvc::kDefaultToken, a);
+  velomet_options o = fixed(1);
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  ExDoc d = read_ex();
+  ASSERT_EQ(d.servers.size(), 3u);
+  EXPECT_EQ(d.servers[0].first, city.substr(0, 126));
+  EXPECT_EQ(d.servers[0].second, "PT");
+  EXPECT_EQ(d.servers[1], (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(d.servers[2], (std::pair<std::string, std::string>{"", "ES"}));
+}
+
+TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
+  serve(2);
+  svc().set_api_answer(fakesvc::kDefaultToken, FakeService::refuse_answer(401));
+  Recorder::get().clear();
+  EXPECT_EQ(velomet_run_ex(nullptr), -1);
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_REFUSED);
+  ExDoc d = read_ex();
+  EXPECT_EQ(d.status, "error");
+  EXPECT_EQ(d.stop, "error");
+  EXPECT_EQ(d.targets, 0);
+  EXPECT_TRUE(d.servers.empty());
+  EXPECT_EQ(Recorder::get().steps().back(), "error 0");
+
+  serve(2);
+  Recorder::get().clear();
+  std::thread canceller([] {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && Recorder::get().steps("download").size() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    velomet_cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(velomet_run_ex(nullptr), -1);
+  auto took = Clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
+  EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+  d = read_ex();
+  EXPECT_EQ(d.status, "cancelled");
+  EXPECT_EQ(d.stop, "cancelled");
+  EXPECT_GT(d.bytes, 0);
+  EXPECT_GT(d.ping, 0.0);
+  EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+}
+
+}  // namespace
