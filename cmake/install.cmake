@@ -1,5 +1,5 @@
-# Install rules: the shared library with its SONAME links, the public header, the tool and its
-# manual page, a pkg-config file and a CMake package. Every destination is relative to the
+# Install rules: the shared library with its SONAME links, the public header, the tool with its
+# manual page and example systemd units, a pkg-config file and a CMake package. Every destination is relative to the
 # prefix, so `cmake --install --prefix` and moving the installed tree both work.
 include(CMakePackageConfigHelpers)
 
@@ -16,6 +16,13 @@ if(TARGET velomet_tool)
   set_target_properties(velomet_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${velomet_bin_to_lib}")
   install(TARGETS velomet_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/velomet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Examples, not enabled on install: systemd wants an absolute path to the installed tool.
+  set(VELOMET_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.service.in
+                 ${PROJECT_BINARY_DIR}/contrib/velomet-textfile.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/contrib/velomet-textfile.service
+                ${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.timer
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 endif()
 
 # The library links libcurl and yyjson privately and is shared, so the exported interface

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Offline demo: runs velomet-demo against a local simulation of the service.
 #   scripts/demo.sh BUILD_DIR [SECONDS]
+# Without SECONDS the tool's defaults apply: the download stops once its rate is stable.
 # Everything stays on 127.0.0.1; the numbers describe this machine, not an internet connection.
 set -euo pipefail
 
@@ -9,7 +10,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   exit 2
 fi
 build=$1
-seconds=${2:-10}
+seconds=${2:-}
 server=$build/tests/support/velomet-fake-service
 demo=$build/tools/velomet-demo
 for prog in "$server" "$demo"; do
@@ -34,5 +35,5 @@ start_fake_service "$server" "$tmp" --scenario demo --max-seconds 120
 
 # Not exec: the trap must still stop the server afterwards.
 status=0
-"$demo" --service "127.0.0.1:$fake_port" --ca "$tmp/ca.pem" -t "$seconds" || status=$?
+"$demo" --service "127.0.0.1:$fake_port" --ca "$tmp/ca.pem" ${seconds:+-t "$seconds"} || status=$?
 exit "$status"

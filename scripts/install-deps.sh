@@ -7,10 +7,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# Debian packages the build, the tests, the fuzzers and the benchmarks use.
+# Debian packages the build, the tests, the fuzzers and the benchmarks use. prometheus brings
+# promtool, which checks the tool's metrics output.
 PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server
-  iproute2)
+  iproute2 prometheus python3-prometheus-client python3-pytest)
 
 # The Python package's tests run under Debian's python3.
 PKGS+=(python3 python3-pytest mypy)

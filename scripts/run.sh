@@ -42,7 +42,7 @@ case "${1:-main}" in
   main)
     build build
     shift || true
-    exec bash scripts/demo.sh build "${1:-10}"
+    exec bash scripts/demo.sh build ${1:+"$1"}
     ;;
   test)
     echo "== Release build, warnings as errors"
@@ -54,7 +54,7 @@ case "${1:-main}" in
     echo "== ThreadSanitizer: whole runs with calls from other threads"
     cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target run_test
+    cmake --build build-tsan -j "$jobs" --target run_test run_ex_test
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" -R '^Run' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"

@@ -32,6 +32,8 @@ prefix=$tmp/prefix
 libdir=$(cd "$prefix" && find . -name "libvelomet.so.$ver" -printf '%h\n' | sed 's|^\./||')
 [ -n "$libdir" ] || fail "libvelomet.so.$ver not installed"
 expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 \
+  share/doc/velomet/examples/systemd/velomet-textfile.service \
+  share/doc/velomet/examples/systemd/velomet-textfile.timer \
   "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
   "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
   "$libdir/cmake/velomet/velometConfigVersion.cmake" \

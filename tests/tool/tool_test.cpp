@@ -212,26 +212,63 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
   Outcome o = run(demo({"-t", "1"}));
   ASSERT_EQ(o.status, 0) << o.err;
   for (const std::string &want :
-       {"ISP:       " + client_.isp, "Location:  " + client_.city + ", " + client_.country,
-        "Client IP: " + client_.ip, "Targets:   " + std::to_string(kTargets),
+       {"ISP:       " + client_.isp + " (AS" + client_.asn + ")",
+        "Location:  " + client_.city + ", " + client_.country, "Client IP: " + client_.ip,
+        "Servers:   " + std::to_string(kTargets) + " in Lisbon PT, Porto PT, Madrid ES\n",
         std::string("local simulation")}) {
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
   }
-  double mbps = 0, ping = -1, jitter = -1, seconds = 0;
+  double mbps = 0, phase = 0, ping = -1, loaded = -1, growth = -1, jitter = -1, loaded_jitter = -1,
+         megabytes = 0, seconds = 0, download = 0;
   const char *at = strstr(o.out.c_str(), "Download:");
   ASSERT_NE(at, nullptr) << o.out;
-  ASSERT_EQ(
-      sscanf(at, "Download: %lf Mbit/s\n Latency: %lf ms\n Jitter: %lf ms", &mbps, &ping, &jitter),
-      3)
+  ASSERT_EQ(sscanf(at,
+                   "Download: %lf Mbit/s (whole phase %lf Mbit/s)\n"
+                   " Latency: %lf ms idle, %lf ms loaded (%lf ms)\n"
+                   " Jitter: %lf ms idle, %lf ms loaded\n"
+                   " Data used: %lf MB",
+                   &mbps, &phase, &ping, &loaded, &growth, &jitter, &loaded_jitter, &megabytes),
+            8)
       << o.out;
   at = strstr(o.out.c_str(), "Duration:");
   ASSERT_NE(at, nullptr) << o.out;
-  ASSERT_EQ(sscanf(at, "Duration: %lf s", &seconds), 1) << o.out;
+  ASSERT_EQ(sscanf(at, "Duration: %lf s (download %lf s, stop: time limit)", &seconds, &download),
+            2)
+      << o.out;
   EXPECT_GT(mbps, 0.0);
+  EXPECT_GT(phase, 0.0);
   EXPECT_GT(ping, 0.0);
+  EXPECT_GT(loaded, 0.0);
+  EXPECT_NEAR(growth, loaded - ping, 0.011);
   EXPECT_GE(jitter, 0.0);
-  // The run lasts its requested second; the summary shows milliseconds as seconds.
-  EXPECT_GE(seconds, 1.0);
+  EXPECT_GE(loaded_jitter, 0.0);
+  // Rate times time is the data: Mbit/s over the phase for `download` seconds, in MB.
+  EXPECT_NEAR(megabytes, phase * download / 8, megabytes * 0.05 + 0.1);
+  // A fixed phase of the requested second; the summary shows milliseconds as seconds.
+  EXPECT_NEAR(download, 1.0, 0.1);
+  EXPECT_GE(seconds, download);
+}
+
+TEST_F(ToolTest, SummaryWithoutLoadedLatency) {
+  Outcome o = run(demo({"-t", "1", "--no-loaded-latency"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(" ms idle, not measured under load\n"), std::string::npos) << o.out;
+  const char *at = strstr(o.out.c_str(), "Jitter:");
+  ASSERT_NE(at, nullptr) << o.out;
+  EXPECT_EQ(std::string(at, strcspn(at, "\n")).find("loaded"), std::string::npos) << o.out;
+}
+
+// Quotes and backslashes are escaped in the label values; UTF-8 passes through.
+TEST_F(ToolTest, MetricsCarryTheClientAsEscapedLabels) {
+  client_.isp = "Tarnwick \"Test\" \\ Net";
+  svc_->set_api_answer(fakesvc::kDefaultToken, svc_->accept_answer(kTargets, client_));
+  Outcome o = run(demo({"-t", "1", "--format", "openmetrics", "--no-progress"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\nvelomet_info{isp=\"Tarnwick \\\"Test\\\" \\\\ Net\",asn=\"64511\","
+                       "country=\"PT\",city=\"S\xc3\xa3o Miguel\"} 1\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nvelomet_run_success 1\n"), std::string::npos) << o.out;
 }
 
 struct ProgressCase {
@@ -264,7 +301,7 @@ TEST_P(ProgressTest, NoRedrawsWithoutATerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Flags, ProgressTest,
+    ToolFlags, ProgressTest,
     ::testing::Values(ProgressCase{"Summary", {}, true},
                       ProgressCase{"NoProgress", {"--no-progress"}, false},
                       ProgressCase{"Json", {"--json"}, true},
@@ -292,25 +329,53 @@ TEST_F(ToolTest, TerminalGetsALiveDisplayThenTheSummary) {
 
 TEST_F(ToolTest, BadArgumentsExitTwoWithUsage) {
   const std::string hp = svc_->host_port();
-  const std::vector<std::vector<std::string>> cases = {
-      demo({"-t", "0"}),
-      demo({"-t", "61"}),
-      demo({"--seconds", "5x"}),
-      demo({"-t"}),
-      demo({"--bogus"}),
-      demo({"extra"}),
-      {VELOMET_DEMO_PATH, "--ca", pki_.ca_file},
-      {VELOMET_DEMO_PATH, "--service", hp},
-      {VELOMET_DEMO_PATH, "--service", "192.0.2.1:443", "--ca", pki_.ca_file},
-      {VELOMET_DEMO_PATH, "--service", "127.0.0.1", "--ca", pki_.ca_file},
-      {VELOMET_DEMO_PATH, "--service", hp, "--ca", dir_.path() + "/missing.pem"},
+  const std::string missing = dir_.path() + "/missing.pem";
+  struct BadCase {
+    std::vector<std::string> args;
+    std::string message;  // on stderr, after "velomet-demo: "
   };
-  for (const auto &args : cases) {
+  const std::vector<BadCase> cases = {
+      {demo({"-t", "0"}), "-t/--seconds: must be a whole number of seconds from 1 to 60: 0"},
+      {demo({"-t", "61"}), "-t/--seconds: must be"},
+      {demo({"--seconds", "5x"}), "-t/--seconds: must be"},
+      {demo({"-t"}), "-t/--seconds: missing value"},
+      {demo({"--min", "0"}), "--min: must be"},
+      {demo({"--min=61"}), "--min: must be"},
+      {demo({"--max", ""}), "--max: must be"},
+      {demo({"--max", "-3"}), "--max: must be"},
+      {demo({"--min", "10", "--max", "5"}), "--min: must not be greater than --max"},
+      {demo({"-t", "5", "--max", "10"}), "-t/--seconds: cannot be combined with --min or --max"},
+      {demo({"-c", "0"}), "-c/--connections: must be a whole number from 1 to 8: 0"},
+      {demo({"--connections", "9"}), "-c/--connections: must be"},
+      {demo({"-c2.5"}), "-c/--connections: must be"},
+      {demo({"-4", "-6"}), "-6: conflicts with the other of -4 and -6"},
+      {demo({"-I", ""}), "-I/--interface: needs an interface name or address"},
+      {demo({"--ca-file="}), "--ca-file: needs a file name"},
+      // Only the library reads the file: its message, led by the flag.
+      {demo({"--ca-file", missing}), "--ca-file: Invalid options: ca_file"},
+      {demo({"--format", "xml"}), "--format: must be summary, json, jsonl, openmetrics or"},
+      {demo({"--json", "--format", "openmetrics"}), "--format: conflicts with --json"},
+      {demo({"--jsonl", "--json"}), "--json: conflicts with --jsonl"},
+      {demo({"--output", dir_.path() + "/none/velomet.prom"}), "--output: cannot write in"},
+      {demo({"--jsonl", "--output", dir_.path() + "/v.jsonl"}), "--output: cannot be used"},
+      {demo({"--output", ""}), "--output: needs a file name"},
+      {demo({"--bogus"}), "unknown argument: --bogus"},
+      {demo({"extra"}), "unknown argument: extra"},
+      {{VELOMET_DEMO_PATH, "--ca", pki_.ca_file}, "--service and --ca are required"},
+      {{VELOMET_DEMO_PATH, "--service", hp}, "--service and --ca are required"},
+      {{VELOMET_DEMO_PATH, "--service", "192.0.2.1:443", "--ca", pki_.ca_file},
+       "--service: must be 127.x.x.x:PORT"},
+      {{VELOMET_DEMO_PATH, "--service", "127.0.0.1", "--ca", pki_.ca_file}, "--service: must be"},
+      {{VELOMET_DEMO_PATH, "--service", hp, "--ca", missing}, "--ca: cannot read CA file"},
+  };
+  for (const auto &c : cases) {
     std::string shown;
-    for (const auto &a : args) shown += a + " ";
-    Outcome o = run(args);
+    for (const auto &a : c.args) shown += a + " ";
+    Outcome o = run(c.args);
     EXPECT_EQ(o.status, 2) << shown;
     EXPECT_TRUE(o.out.empty()) << shown << "\n" << o.out;
+    EXPECT_NE(o.err.find("velomet-demo: " + c.message), std::string::npos) << shown << "\n"
+                                                                           << o.err;
     EXPECT_NE(o.err.find("usage: velomet-demo"), std::string::npos) << shown << "\n" << o.err;
   }
   // Rejected before any measurement.
@@ -320,12 +385,161 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithUsage) {
 TEST_F(ToolTest, HelpAndVersionExitZero) {
   Outcome help = run({VELOMET_DEMO_PATH, "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--seconds"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("local simulation"), std::string::npos) << help.out;
+  for (const char *flag :
+       {"--min", "--max", "--seconds", "--connections", "-4", "-6", "--interface", "--ca-file",
+        "--no-loaded-latency", "--json", "--jsonl", "--format", "openmetrics", "prometheus",
+        "--output", "--no-progress", "local simulation"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag << "\n" << help.out;
+  }
   Outcome version = run({VELOMET_DEMO_PATH, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "velomet-demo " VELOMET_EXPECTED_VERSION "\n");
 }
+
+// Each flag reaches its option: seen in the document, or in what the service was asked.
+struct FlagCase {
+  const char *name;
+  std::vector<std::string> flags;  // "{ca}" and "{other_ca}" stand for the test's CA files
+  int status;
+  void (*check)(const Json &doc, const std::vector<fakesvc::LogEntry> &log);
+};
+
+void PrintTo(const FlagCase &c, std::ostream *os) { print_case(c, os); }
+
+int64_t member_int(const Json &doc, const char *key) { return yyjson_get_sint(doc.get(key)); }
+
+bool is_download(const fakesvc::LogEntry &e) {
+  return e.range.find("24999999") != std::string::npos;
+}
+
+// Requests to targets for a small range after the download phase began: latency under load.
+int loaded_probes(const std::vector<fakesvc::LogEntry> &log) {
+  auto first = std::chrono::steady_clock::time_point::max();
+  for (const auto &e : log)
+    if (is_download(e)) first = std::min(first, e.start);
+  int n = 0;
+  for (const auto &e : log) n += !is_download(e) && e.path.rfind("/t/", 0) == 0 && e.start > first;
+  return n;
+}
+
+// Most download transfers in flight at once.
+int most_downloads_at_once(const std::vector<fakesvc::LogEntry> &log) {
+  int most = 0;
+  for (const auto &a : log) {
+    if (!is_download(a)) continue;
+    int at_once = 0;
+    for (const auto &b : log) at_once += is_download(b) && b.start <= a.start && a.start < b.end;
+    most = std::max(most, at_once);
+  }
+  return most;
+}
+
+void expect_fixed_second(const Json &doc) {
+  EXPECT_EQ(doc.str("status"), "complete");
+  EXPECT_NEAR(member_int(doc, "download_ms"), 1000, 150);
+  EXPECT_EQ(doc.str("stop"), "max");
+}
+
+void expect_no_request(const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+  EXPECT_EQ(doc.str("status"), "error");
+  EXPECT_TRUE(log.empty()) << log.size() << " requests, first " << log.front().path;
+}
+
+class FlagTest : public ToolTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(FlagTest, ReachesItsOption) {
+  const FlagCase &c = GetParam();
+  std::vector<std::string> flags = {"--json", "--no-progress"};
+  const std::string other_ca = fakesvc::make_other_ca(dir_.path());
+  for (const std::string &f : c.flags) {
+    flags.push_back(f == "{ca}" ? pki_.ca_file : f == "{other_ca}" ? other_ca : f);
+  }
+  Outcome o = run(demo(flags));
+  ASSERT_EQ(o.status, c.status) << o.err;
+  ASSERT_TRUE(svc_->wait_until_finished("/", 10s));
+  c.check(one_line_document(o.out), svc_->log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolOptions, FlagTest,
+    ::testing::Values(
+        FlagCase{"Defaults",
+                 {"--min", "1", "--max", "2"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+                   // Below the default minimum of 5 s and within the maximum.
+                   EXPECT_GE(member_int(doc, "download_ms"), 900);
+                   EXPECT_LE(member_int(doc, "download_ms"), 2300);
+                   EXPECT_EQ(member_int(doc, "connections"), 5);
+                   EXPECT_EQ(most_downloads_at_once(log), 5);
+                   EXPECT_GT(member_int(doc, "loaded_samples"), 0);
+                   EXPECT_GT(loaded_probes(log), 0);
+                 }},
+        FlagCase{"SecondsFixesThePhase",
+                 {"--seconds=1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   expect_fixed_second(doc);
+                 }},
+        FlagCase{"MaxAloneLowersTheMinimum",
+                 {"--max", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   EXPECT_NEAR(member_int(doc, "download_ms"), 1000, 150);
+                 }},
+        FlagCase{"Connections",
+                 {"-c", "2", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+                   EXPECT_EQ(member_int(doc, "connections"), 2);
+                   EXPECT_EQ(most_downloads_at_once(log), 2);
+                 }},
+        FlagCase{"ConnectionsLong",
+                 {"--connections=1", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+                   EXPECT_EQ(member_int(doc, "connections"), 1);
+                   EXPECT_EQ(most_downloads_at_once(log), 1);
+                 }},
+        FlagCase{"Ipv4",
+                 {"-4", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   expect_fixed_second(doc);
+                 }},
+        // The service listens on 127.0.0.1 only.
+        FlagCase{"Ipv6", {"-6", "-t", "1"}, 1, expect_no_request},
+        FlagCase{"InterfaceName",
+                 {"-I", "lo", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   expect_fixed_second(doc);
+                 }},
+        FlagCase{"InterfaceAddress",
+                 {"--interface=127.0.0.1", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   expect_fixed_second(doc);
+                 }},
+        FlagCase{"InterfaceMissing", {"-Ivelomet-none0", "-t", "1"}, 1, expect_no_request},
+        FlagCase{"CaFileTrusted",
+                 {"--ca-file", "{ca}", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   expect_fixed_second(doc);
+                 }},
+        // The file replaces the CA the demo trusts otherwise, so verification fails.
+        FlagCase{"CaFileOther", {"--ca-file", "{other_ca}", "-t", "1"}, 1, expect_no_request},
+        FlagCase{"NoLoadedLatency",
+                 {"--no-loaded-latency", "-t", "1"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+                   expect_fixed_second(doc);
+                   EXPECT_EQ(member_int(doc, "loaded_samples"), 0);
+                   EXPECT_EQ(yyjson_get_num(doc.get("loaded_ping_ms")), 0.0);
+                   EXPECT_EQ(loaded_probes(log), 0);
+                 }}),
+    case_name<FlagCase>);
 
 struct FailureCase {
   const char *name;
@@ -347,7 +561,7 @@ TEST_P(FailureTest, ErrorExitsOneWithTheLibraryMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Service, FailureTest,
+    ToolService, FailureTest,
     ::testing::Values(FailureCase{"UnusableAnswerNoBundle",
                                   [](fakesvc::FakeService &svc) {
                                     svc.set_api_answer(fakesvc::kDefaultToken, {200, "not json"});
@@ -396,12 +610,12 @@ TEST_P(SignalTest, CancelsTheDownloadAndPrintsThePartialResult) {
     EXPECT_EQ(yyjson_get_int(doc.get("target_count")), kTargets);
   } else {
     EXPECT_NE(o.out.find("Result (cancelled, partial)"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Targets:   " + std::to_string(kTargets)), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Servers:   " + std::to_string(kTargets)), std::string::npos) << o.out;
   }
   EXPECT_NE(o.err.find("velomet-demo: cancelled"), std::string::npos) << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+INSTANTIATE_TEST_SUITE_P(ToolSignals, SignalTest,
                          ::testing::Values(SignalCase{"Sigint", SIGINT, false, 130},
                                            SignalCase{"SigintJson", SIGINT, true, 130},
                                            SignalCase{"Sigterm", SIGTERM, true, 143}),

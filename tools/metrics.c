@@ -1,0 +1,172 @@
+/*
+ * Prometheus text format 0.0.4: "# HELP" and "# TYPE" before each family, base units (seconds,
+ * bytes, bytes per second), label values escaped as the format requires. Everything is a gauge:
+ * each value describes the last run, none accumulates.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "metrics.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <yyjson.h>
+
+struct buf {
+  char *data;
+  size_t len, cap;
+  int failed;
+};
+
+static void reserve(struct buf *b, size_t more) {
+  if (b->failed || b->len + more + 1 <= b->cap) return;
+  size_t cap = b->cap ? b->cap : 1024;
+  while (cap < b->len + more + 1) cap *= 2;
+  char *p = realloc(b->data, cap);
+  if (!p) {
+    b->failed = 1;
+    return;
+  }
+  b->data = p;
+  b->cap = cap;
+}
+
+static void put(struct buf *b, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(NULL, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    b->failed = 1;
+    return;
+  }
+  reserve(b, (size_t)n);
+  if (b->failed) return;
+  va_start(ap, fmt);
+  vsnprintf(b->data + b->len, (size_t)n + 1, fmt, ap);
+  va_end(ap);
+  b->len += (size_t)n;
+}
+
+/* Backslash, double quote and line feed are the only characters the format escapes in label
+ * values; UTF-8 passes through as it is. */
+static void put_label_value(struct buf *b, const char *s) {
+  for (; *s; s++) {
+    if (*s == '\\') {
+      put(b, "\\\\");
+    } else if (*s == '"') {
+      put(b, "\\\"");
+    } else if (*s == '\n') {
+      put(b, "\\n");
+    } else {
+      put(b, "%c", *s);
+    }
+  }
+}
+
+static void family(struct buf *b, const char *name, const char *help) {
+  put(b, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+}
+
+/* The shortest of %.15g, %.16g and %.17g that reads back as exactly the same double. */
+static void sample(struct buf *b, const char *name, const char *labels, double v) {
+  char text[40];
+  for (int digits = 15; digits <= 17; digits++) {
+    snprintf(text, sizeof text, "%.*g", digits, v);
+    if (strtod(text, NULL) == v) break;
+  }
+  put(b, "%s%s %s\n", name, labels, text);
+}
+
+static yyjson_val *member(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
+
+static int has_num(yyjson_val *obj, const char *key) { return yyjson_is_num(member(obj, key)); }
+
+static double num(yyjson_val *obj, const char *key) { return yyjson_get_num(member(obj, key)); }
+
+static const char *str(yyjson_val *obj, const char *key) {
+  const char *s = yyjson_get_str(member(obj, key));
+  return s ? s : "";
+}
+
+/* Bytes per second in one Mbit/s. Rates are in bytes: promtool's lint rejects "bits" as a
+ * unit, since bytes are Prometheus' base unit of data. */
+#define MBPS (1e6 / 8)
+
+static void measurements(struct buf *b, yyjson_val *root) {
+  family(b, "velomet_download_bytes_per_second",
+         "Download rate of the last run, ramp-up left out.");
+  sample(b, "velomet_download_bytes_per_second", "", num(root, "download_mbps") * MBPS);
+  if (has_num(root, "download_mbps_phase")) {
+    family(b, "velomet_download_phase_bytes_per_second",
+           "Average download rate over the whole download phase of the last run.");
+    sample(b, "velomet_download_phase_bytes_per_second", "",
+           num(root, "download_mbps_phase") * MBPS);
+  }
+  if (has_num(root, "download_bytes")) {
+    family(b, "velomet_download_bytes", "Bytes downloaded by the last run.");
+    sample(b, "velomet_download_bytes", "", num(root, "download_bytes"));
+  }
+  /* Loaded values only with samples behind them: 0 there means "not measured". */
+  int loaded = num(root, "loaded_samples") > 0;
+  family(b, "velomet_latency_seconds", "Request latency of the last run, idle and under load.");
+  sample(b, "velomet_latency_seconds", "{state=\"idle\"}", num(root, "ping_ms") / 1000.0);
+  if (loaded) {
+    sample(b, "velomet_latency_seconds", "{state=\"loaded\"}",
+           num(root, "loaded_ping_ms") / 1000.0);
+  }
+  family(b, "velomet_jitter_seconds", "Latency jitter of the last run, idle and under load.");
+  sample(b, "velomet_jitter_seconds", "{state=\"idle\"}", num(root, "jitter_ms") / 1000.0);
+  if (loaded) {
+    sample(b, "velomet_jitter_seconds", "{state=\"loaded\"}",
+           num(root, "loaded_jitter_ms") / 1000.0);
+  }
+}
+
+static void client_info(struct buf *b, yyjson_val *client) {
+  static const char *const keys[] = {"isp", "asn", "country", "city"};
+  enum { N_KEYS = sizeof keys / sizeof keys[0] };
+  int any = 0;
+  for (int i = 0; i < N_KEYS; i++) any |= str(client, keys[i])[0] != '\0';
+  if (!any) return;
+  family(b, "velomet_info", "The client as the service saw it in the last run; always 1.");
+  put(b, "velomet_info{");
+  for (int i = 0; i < N_KEYS; i++) {
+    put(b, "%s%s=\"", i ? "," : "", keys[i]);
+    put_label_value(b, str(client, keys[i]));
+    put(b, "\"");
+  }
+  put(b, "} 1\n");
+}
+
+char *metrics_text(const char *doc, size_t len, double now) {
+  struct buf b = {NULL, 0, 0, 0};
+  yyjson_doc *d = yyjson_read(doc, len, 0);
+  yyjson_val *root = yyjson_doc_get_root(d);
+  if (!yyjson_is_obj(root)) root = NULL;
+  int complete = root && strcmp(str(root, "status"), "complete") == 0;
+
+  family(&b, "velomet_run_success",
+         "1 if the last run completed, 0 if it failed or was cancelled.");
+  sample(&b, "velomet_run_success", "", complete ? 1 : 0);
+  family(&b, "velomet_last_run_timestamp_seconds",
+         "When the last run ended, in seconds since the Unix epoch.");
+  put(&b, "velomet_last_run_timestamp_seconds %.3f\n", now);
+  if (root && has_num(root, "duration_ms")) {
+    family(&b, "velomet_run_duration_seconds",
+           "Length of the last run, target resolution and latency probe included.");
+    sample(&b, "velomet_run_duration_seconds", "", num(root, "duration_ms") / 1000.0);
+  }
+  if (complete) measurements(&b, root);
+  if (root) client_info(&b, member(root, "client"));
+  yyjson_doc_free(d);
+
+  reserve(&b, 0);
+  if (b.failed) {
+    free(b.data);
+    return NULL;
+  }
+  b.data[b.len] = '\0';
+  return b.data;
+}
