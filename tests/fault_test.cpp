@@ -535,14 +535,17 @@ std::vector<Row> rows() {
                [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log("/t/").empty()); }});
   // A failing slot backs off (100 ms doubling to 1 s) instead of asking again at once: at most
   // 12 requests a second, while the good slots keep the run complete.
-  r.push_back({"OneOfThreeTargetsAnswers404", 3,
+  r.push_back({"OneOfThreeTargetsAnswers404",
+               3,
                [](FaultMatrix &f) {
                  f.serve(3);
                  TargetBehaviour b = paced();
                  b.status = 404;
                  f.main().set_target(1, b);
                },
-               {0, "complete", "", false, 3, true, true}, 0, 0,
+               {0, "complete", "", false, 3, true, true},
+               0,
+               0,
                [](FaultMatrix &f, const Outcome &o) {
                  size_t failing = 0;
                  for (const auto &e : FaultMatrix::downloads(f.main()))

@@ -492,9 +492,9 @@ TEST_F(Run, ARunThatCompletesLeavesNoError) {
   svc().set_api_answer(fakesvc::kDefaultToken, garbage);
   svc().set_api_answer(fakesvc::kScrapedToken, svc().accept_answer(2));
   ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
-  EXPECT_EQ(Recorder::get().steps("resolving"),
-            (std::vector<std::string>{"resolving 0", "resolving 8", "resolving 15",
-                                      "resolving 20"}));
+  EXPECT_EQ(
+      Recorder::get().steps("resolving"),
+      (std::vector<std::string>{"resolving 0", "resolving 8", "resolving 15", "resolving 20"}));
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
 }

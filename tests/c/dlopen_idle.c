@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "missing symbol\n");
     return 1;
   }
-  if (strcmp(result(), kIdle) != 0 || error()[0] != '\0' || strcmp(version(), VELOMET_EXPECTED_VERSION) != 0) {
+  if (strcmp(result(), kIdle) != 0 || error()[0] != '\0' ||
+      strcmp(version(), VELOMET_EXPECTED_VERSION) != 0) {
     fprintf(stderr, "unexpected state: %s | %s | %s\n", result(), error(), version());
     return 1;
   }
