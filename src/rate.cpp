@@ -49,19 +49,36 @@ Headline vl_headline(const std::vector<RateSample> &trace) {
   Headline whole{vl_mbps(last.bytes - trace.front().bytes, last.t - trace.front().t),
                  trace.front().t, false};
   // Window rates, each with the index where its window starts.
-  std::vector<std::pair<double, size_t>> windows;
+  struct Window {
+    double mbps;
+    size_t from;
+  };
+  std::vector<Window> windows;
+  std::vector<double> ending(trace.size(), -1.0);  // rate of the window ending at a sample
   size_t j = 0;
   for (size_t i = 1; i < trace.size(); i++) {
     while (j + 1 < i && trace[j + 1].t <= trace[i].t - kRateWindow) j++;
     if (trace[i].t - trace[j].t < kRateWindow) continue;
-    windows.emplace_back(vl_mbps(trace[i].bytes - trace[j].bytes, trace[i].t - trace[j].t), j);
+    windows.push_back({vl_mbps(trace[i].bytes - trace[j].bytes, trace[i].t - trace[j].t), j});
+    ending[i] = windows.back().mbps;
   }
-  double highest = 0.0;
-  for (const auto &w : windows) highest = std::max(highest, w.first);
-  if (highest <= 0.0) return whole;
-  for (const auto &w : windows) {
-    const RateSample &start = trace[w.second];
-    if (start.t < kRampSeconds || w.first < kRampShare * highest) continue;
+  // The sustained rate: a high quantile of the windows past the ramp-up's shortest length, so
+  // that neither a slow start nor a burst of bytes released after a loss sets it.
+  std::vector<double> late;
+  for (const Window &w : windows) {
+    if (trace[w.from].t >= kRampSeconds) late.push_back(w.mbps);
+  }
+  if (late.empty()) return whole;
+  std::sort(late.begin(), late.end());
+  const size_t rank = static_cast<size_t>(std::ceil(kSustainedQuantile * late.size()));
+  const double sustained = late[rank > 0 ? rank - 1 : 0];
+  if (sustained <= 0.0) return whole;
+  // A window at the sustained rate whose preceding window was at it too: a start right after a
+  // stall would count the bytes the stall held back, which crossed the link before it.
+  const double low = kRampShare * sustained, high = kBurstShare * sustained;
+  for (const Window &w : windows) {
+    const RateSample &start = trace[w.from];
+    if (start.t < kRampSeconds || w.mbps < low || w.mbps > high || ending[w.from] < low) continue;
     return {vl_mbps(last.bytes - start.bytes, last.t - start.t), start.t, true};
   }
   return whole;

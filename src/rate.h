@@ -32,13 +32,18 @@ struct RateSample {
 
 // Rules of the headline rate (velomet_run_ex):
 // - the rate at a sample is the rate over the preceding kRateWindow seconds;
-// - the ramp-up ends at the start of the first such window that begins at least kRampSeconds
-//   into the phase and whose rate reaches kRampShare of the highest window rate of the trace;
+// - the sustained rate is the kSustainedQuantile quantile (nearest rank) of the rates of the
+//   windows that begin at least kRampSeconds into the phase;
+// - the ramp-up ends at the start of the first such window whose rate lies between kRampShare
+//   and kBurstShare of the sustained rate and whose preceding window (ending where it begins)
+//   reached kRampShare of it;
 // - the headline is the rate from there to the last sample; without such a window (a phase
-//   too short to tell) it is the rate over the whole trace.
+//   too short or too uneven to tell) it is the rate over the whole trace.
 constexpr double kRateWindow = 0.5;
 constexpr double kRampSeconds = 1.0;
+constexpr double kSustainedQuantile = 0.75;
 constexpr double kRampShare = 0.8;
+constexpr double kBurstShare = 1.1;
 struct Headline {
   double mbps;
   double from;  // seconds into the phase where the counted part starts

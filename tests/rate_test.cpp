@@ -73,28 +73,34 @@ struct HeadlineCase {
 };
 
 TEST(Headline, RampUpIsLeftOut) {
+  // A stall from 0.875 s to 1.125 s on a 100 Mbit/s link, its bytes then released at 200 Mbit/s
+  // (a loss recovered late): the counted part starts where the release is over.
+  const auto stall_then_release = [](double t) {
+    return t >= 0.875 && t < 1.125 ? 0.0 : t >= 1.125 && t < 1.375 ? 200.0 : 100.0;
+  };
   const HeadlineCase cases[] = {
-      // Every window reaches the top rate: the count starts where ramp-up may end at the
+      // Every window is at the sustained rate: the count starts where ramp-up may end at the
       // earliest.
       {"steady", trace(5.0, [](double) { return 100.0; }), {100.0, 1.0, true}},
-      // The window at 1.875 s has 77.5 Mbit/s, short of 80% of 100.
+      // The first window at the rate whose preceding half second was at it too starts at 2.5 s.
       {"slow start",
        trace(5.0, [](double t) { return t < 2.0 ? 10.0 : 100.0; }),
-       {100.0, 2.0, true}},
-      // The window at 1.5 s has exactly 80% of the top rate.
-      {"window at the share",
-       trace(5.0, [](double t) { return t < 1.5   ? 50.0
-                                        : t < 2.0 ? 80.0
+       {100.0, 2.5, true}},
+      // At 1.5 s the preceding window has exactly 80% of the sustained rate.
+      {"preceding window at the share",
+       trace(5.0, [](double t) { return t < 1.0   ? 50.0
+                                        : t < 1.5 ? 80.0
                                                   : 100.0; }),
-       {(80.0 * 0.5 + 100.0 * 3.0) / 3.5, 1.5, true}},
+       {100.0, 1.5, true}},
       // The count runs to the last sample, through a stall at the end.
       {"stall at the end",
        trace(5.0, [](double t) { return t < 3.0 ? 100.0 : 0.0; }),
        {50.0, 1.0, true}},
-      // The top window lies in the first second; none after it comes near: the whole trace.
+      // A burst in the first second is ramp-up too; it sets no reference.
       {"early burst",
        trace(5.0, [](double t) { return t < 0.5 ? 200.0 : 100.0; }),
-       {110.0, 0.0, false}},
+       {100.0, 1.0, true}},
+      {"stall then release", trace(5.0, stall_then_release), {100.0, 1.375, true}},
       // No whole window starts at 1 s or later.
       {"too short to tell", trace(1.375, [](double) { return 100.0; }), {100.0, 0.0, false}},
       {"no bytes", trace(3.0, [](double) { return 0.0; }), {0.0, 0.0, false}},
