@@ -1,0 +1,353 @@
+#!/usr/bin/env bash
+# Benchmarks velomet_run_ex over a shaped link between network namespaces on this machine:
+# the fake service in one namespace, the client (bench/link_run) in another, a tbf bottleneck
+# and, for delay, a VDE wirefilter in a third namespace that carries the link. ICMP ping runs
+# alongside every measurement. The bottleneck sits on the service's own egress (--bottleneck
+# sender, the default) or on the link namespace's port towards the client (--bottleneck router),
+# as a router's queue would: TCP small queues keep the sender's own qdisc short, so only the
+# router form lets a deep queue fill. Prints a table; docs/benchmarks.md ("Shaped link")
+# explains the figures. Root only; not part of the tests or CI.
+#
+# usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
+#                      [--bottleneck sender|router] [--list]
+#
+# Traffic stays inside the namespaces made here: they have no route but their own /24, and the
+# client reaches the fake (which serves on 127.0.0.1 only, with a certificate for 127.0.0.1)
+# through NAT rules that match the fake's port alone.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build-link
+runs=3
+min_s=5
+max_s=15
+only=
+list=0
+bottleneck=sender
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --min) min_s=$2; shift 2 ;;
+    --max) max_s=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --list) list=1; shift ;;
+    --bottleneck) bottleneck=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
+         "[--bottleneck sender|router] [--list]" >&2
+       exit 2 ;;
+  esac
+done
+
+# name | tbf rate (Mbit/s) | queue (ms at that rate) | tbf burst | congestion control of the
+# service | one-way delay (ms, both directions) | min,max seconds (empty: --min/--max)
+scenarios="
+r200-bbr|200|20|32kb|bbr|20|
+r200-reno|200|20|32kb|reno|20|
+q200-reno|50|200|16kb|reno|0|
+q200-reno-15s|50|200|16kb|reno|0|15,15
+q5-reno|50|5|16kb|reno|0|
+q200-reno-d40|50|200|16kb|reno|20|
+q200-reno-d40-15s|50|200|16kb|reno|20|15,15
+q5-reno-d40|50|5|16kb|reno|20|
+"
+case $bottleneck in
+  sender) BN_NS=vlk-service BN_DEV=s0 ;;
+  router) BN_NS=vlk-link BN_DEV=c1 ;;
+  *) echo "link.sh: --bottleneck is sender or router" >&2; exit 2 ;;
+esac
+if [ "$list" = 1 ]; then
+  echo "$scenarios" | sed '/^$/d'
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || { echo "link.sh: needs root (network namespaces, tc)" >&2; exit 1; }
+
+# Installs only what is missing, from Debian's archive.
+need=()
+command -v ip >/dev/null || need+=(iproute2)
+command -v tc >/dev/null || need+=(iproute2)
+command -v nft >/dev/null || need+=(nftables)
+command -v ping >/dev/null || need+=(iputils-ping)
+command -v vde_switch >/dev/null || need+=(vde-switch)
+command -v wirefilter >/dev/null || need+=(vde-wirefilter)
+command -v python3 >/dev/null || need+=(python3)
+command -v cmake >/dev/null || need+=(cmake)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "link.sh: installing ${need[*]}" >&2
+  timeout 300 apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
+    "${need[@]}" >/dev/null
+fi
+
+echo "link.sh: building link_run and velomet-fake-service in $build" >&2
+timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
+  >/dev/null
+timeout 900 cmake --build "$build" -j"$(nproc)" --target bench_link_run velomet-fake-service \
+  >/dev/null
+driver=$build/bench/link_run
+fake=$build/tests/support/velomet-fake-service
+
+NS_C=vlk-client
+NS_S=vlk-service
+NS_L=vlk-link
+ADDR_S=10.201.0.1
+ADDR_C=10.201.0.2
+work=$(mktemp -d /tmp/velomet-link.XXXXXX)
+pids=()    # processes started here, ended by id
+groups=()  # process groups (VDE switch and wirefilter), ended by id
+
+t() { timeout 10 "$@"; }
+in_ns() { local ns=$1; shift; timeout 10 ip netns exec "$ns" "$@"; }
+
+stop_all() {
+  set +e
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${groups[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
+  pids=()
+  groups=()
+  # Anything still inside the namespaces was started by this script.
+  for ns in $NS_C $NS_S $NS_L; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    t ip netns del "$ns" 2>/dev/null
+  done
+  set -e
+}
+cleanup() {
+  stop_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Builds the namespaces for one scenario: veth c0 (client) and s0 (service), their peers joined
+# in the link namespace either by one bridge (no delay) or through a VDE hub and a wirefilter.
+build_link() {
+  local rate=$1 queue_ms=$2 burst=$3 cc=$4 delay=$5
+  stop_all
+  for ns in $NS_C $NS_S $NS_L; do t ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
+  t ip link add c0 netns $NS_C type veth peer name c1 netns $NS_L
+  t ip link add s0 netns $NS_S type veth peer name s1 netns $NS_L
+  in_ns $NS_C ip addr add $ADDR_C/24 dev c0
+  in_ns $NS_S ip addr add $ADDR_S/24 dev s0
+  in_ns $NS_C ip link set c0 up
+  in_ns $NS_S ip link set s0 up
+  if [ "$delay" = 0 ]; then
+    in_ns $NS_L ip link add br0 type bridge
+    in_ns $NS_L ip link set c1 master br0
+    in_ns $NS_L ip link set s1 master br0
+    in_ns $NS_L ip link set br0 up
+  else
+    # c1 -- brc -- tapa = VDE hub = wirefilter = tapb -- brs -- s1
+    in_ns $NS_L ip tuntap add tapa mode tap
+    in_ns $NS_L ip tuntap add tapb mode tap
+    in_ns $NS_L ip link add brc type bridge
+    in_ns $NS_L ip link add brs type bridge
+    in_ns $NS_L ip link set c1 master brc
+    in_ns $NS_L ip link set tapa master brc
+    in_ns $NS_L ip link set s1 master brs
+    in_ns $NS_L ip link set tapb master brs
+    for dev in tapa tapb brc brs; do in_ns $NS_L ip link set "$dev" up; done
+    local vde=$work/vde
+    mkdir -p "$vde"
+    # Each reads a pipe from sleep, so each also ends by itself within the hour.
+    ip netns exec $NS_L setsid sh -c 'echo $$ >"$1/sw.pgid"; sleep 3600 |
+      vde_switch --hub --tap tapa --sock "$1/sw"' sh "$vde" </dev/null >"$vde/sw.log" 2>&1 &
+    wait_file "$vde/sw.pgid" && groups+=("$(cat "$vde/sw.pgid")")
+    wait_file "$vde/sw/ctl" || { echo "link.sh: vde_switch did not start" >&2; cat "$vde/sw.log" >&2; return 1; }
+    ip netns exec $NS_L setsid sh -c 'echo $$ >"$1/wf.pgid"; sleep 3600 |
+      wirefilter -v "$1/sw:tap://tapb" -d "$2"' sh "$vde" "$delay" </dev/null >"$vde/wf.log" 2>&1 &
+    wait_file "$vde/wf.pgid" && groups+=("$(cat "$vde/wf.pgid")")
+  fi
+  for dev in c1 s1; do in_ns $NS_L ip link set "$dev" up; done
+  # The queue's byte limit is what the rate drains in queue_ms (tbf's "latency" would add the
+  # burst on top).
+  in_ns $BN_NS tc qdisc replace dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
+    limit $((rate * 125 * queue_ms))
+  in_ns $NS_S sysctl -q -w net.ipv4.tcp_congestion_control="$cc"
+  # Loopback addresses may cross the veths only inside these namespaces (see the NAT below).
+  in_ns $NS_C sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  in_ns $NS_S sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  # The link must carry frames before anything is measured (VDE hub learning, taps up).
+  local i
+  for i in $(seq 50); do
+    in_ns $NS_C ping -n -q -c 1 -W 1 $ADDR_S >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "link.sh: the link does not carry packets" >&2
+  return 1
+}
+
+wait_file() {
+  local i
+  for i in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
+
+# Starts the fake in the service namespace and points 127.0.0.1:PORT of the client namespace at
+# it across the link.
+start_fake() {
+  local dir=$work/fake
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  ip netns exec $NS_S timeout 3000 "$fake" --listen 127.0.0.1:0 --dir "$dir" --scenario bench \
+    --max-seconds 2400 >"$dir/server.out" 2>"$dir/server.err" &
+  pids+=($!)
+  port=
+  local i
+  for i in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "link.sh: the fake did not start" >&2; cat "$dir/server.err" >&2; return 1; }
+  ca=$dir/ca.pem
+  in_ns $NS_C nft -f - <<EOF
+table ip vlk {
+  chain out { type nat hook output priority -100; ip daddr 127.0.0.1 tcp dport $port dnat to $ADDR_S; }
+  chain post { type nat hook postrouting priority 100; ip daddr $ADDR_S tcp dport $port snat to $ADDR_C; }
+}
+EOF
+  in_ns $NS_S nft -f - <<EOF
+table ip vlk {
+  chain pre { type nat hook prerouting priority -100; iifname "s0" ip daddr $ADDR_S tcp dport $port dnat to 127.0.0.1; }
+}
+EOF
+}
+
+qdisc_sent() {  # bytes, packets, drops of the bottleneck
+  in_ns $BN_NS tc -s qdisc show dev $BN_DEV |
+    sed -n 's/.*Sent \([0-9]*\) bytes \([0-9]*\) pkt (dropped \([0-9]*\).*/\1 \2 \3/p' | head -1
+}
+
+results=$work/results.tsv
+: >"$results"
+machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg),"
+machine+=" kernel $(uname -r)"
+
+echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
+while IFS='|' read -r name rate queue burst cc delay secs; do
+  if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
+  echo "link.sh: $name: tbf ${rate}mbit queue ${queue}ms burst $burst, $cc, one-way delay ${delay}ms" >&2
+  build_link "$rate" "$queue" "$burst" "$cc" "$delay"
+  start_fake
+  # The path's round trip before any load, for reference.
+  in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
+  lo_s=$min_s
+  hi_s=$max_s
+  [ -z "$secs" ] || { lo_s=${secs%,*}; hi_s=${secs#*,}; }
+  for r in $(seq "$runs"); do
+    out=$work/$name.$r
+    ip netns exec $NS_C timeout $((hi_s + 40)) ping -n -D -i 0.2 -w $((hi_s + 35)) $ADDR_S \
+      >"$out.ping" 2>&1 &
+    ping_pid=$!
+    pids+=($ping_pid)
+    # What the bottleneck sends, every 0.1 s: the link's own rate beside the client's count.
+    (
+      end=$((SECONDS + hi_s + 40))
+      while [ $SECONDS -lt $end ]; do
+        echo "$(date +%s.%N) $(qdisc_sent)"
+        sleep 0.1
+      done
+    ) >"$out.tc" 2>/dev/null &
+    tc_pid=$!
+    pids+=($tc_pid)
+    sleep 0.5
+    before=$(qdisc_sent)
+    rc=0
+    ip netns exec $NS_C timeout $((hi_s + 30)) "$driver" --service "127.0.0.1:$port" --ca "$ca" \
+      --min "$lo_s" --max "$hi_s" >"$out.json" 2>"$out.err" || rc=$?
+    after=$(qdisc_sent)
+    kill -INT "$ping_pid" 2>/dev/null || true
+    wait "$ping_pid" 2>/dev/null || true
+    sleep 0.3  # one more sample after the end
+    kill -TERM "$tc_pid" 2>/dev/null || true
+    wait "$tc_pid" 2>/dev/null || true
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$queue" "$cc" \
+      "$delay" "$r" "$rc" "$out" "$work/$name.idle" "$before" "$after" "$lo_s" >>"$results"
+    [ "$rc" = 0 ] || { echo "link.sh: $name run $r failed (rc $rc):" >&2; cat "$out.err" >&2; }
+  done
+done <"$work/scenarios"
+stop_all
+
+python3 - "$results" "$machine" <<'PY'
+import json, re, statistics, sys
+
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+# HTTP body per byte at the bottleneck: 1448 bytes of TCP payload per 1514-byte frame (MSS 1460
+# less timestamps; tbf counts the Ethernet header), 16384 of each 16406-byte TLS 1.3 record.
+BODY = 1448 / 1514 * 16384 / 16406
+print(f"# {sys.argv[2]}")
+print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS records)")
+print("# link = what the bottleneck sent from 1 s into the download phase to its end, x the same factor")
+cols = ("scenario", "run", "stop", "dl_ms", "+min_s", "mbps", "phase", "payload", "mbps/payload",
+        "link", "mbps/link", "ping", "loaded", "n", "icmp", "n", "loaded-icmp", "loaded/icmp",
+        "icmp_idle", "drops")
+print("\t".join(cols))
+
+def icmp(path, lo, hi):
+    out = []
+    for line in open(path, errors="replace"):
+        m = re.search(r"^\[([0-9.]+)\].*time=([0-9.]+) ms", line)
+        if m and (lo is None or lo <= float(m.group(1)) <= hi):
+            out.append(float(m.group(2)))
+        m = re.search(r"= [0-9.]+/([0-9.]+)/", line)  # -q summary: min/avg/max/mdev
+        if m and lo is None:
+            out.append(float(m.group(1)))
+    return out
+
+def tc_bytes_between(path, lo, hi):
+    pts = []
+    for line in open(path):
+        f = line.split()
+        if len(f) >= 2:
+            pts.append((float(f[0]), int(f[1])))
+    a = [p for p in pts if p[0] <= lo]
+    b = [p for p in pts if p[0] >= hi]
+    if not a or not b:
+        return None
+    return a[-1], b[0]
+
+summary = {}
+for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in rows:
+    try:
+        doc = json.loads(open(out + ".json").read().strip().splitlines()[-1])
+    except Exception:
+        print(f"{name}\t{run}\tfailed (rc {rc})")
+        continue
+    m = re.search(r"wall_end=([0-9.]+)", open(out + ".err").read())
+    end = float(m.group(1)) if m else 0.0
+    lo = end - doc["download_ms"] / 1000.0
+    load = icmp(out + ".ping", lo, end)
+    idle_ms = icmp(idle, None, None)
+    payload = float(rate) * BODY
+    link = float("nan")
+    span = tc_bytes_between(out + ".tc", lo + 1.0, end)
+    if span:
+        (t0, b0), (t1, b1) = span
+        link = (b1 - b0) * 8 / (t1 - t0) / 1e6 * BODY
+    d0 = int(before.split()[2]) if before else 0
+    d1 = int(after.split()[2]) if after else 0
+    icmp_med = statistics.median(load) if load else float("nan")
+    lp = doc["loaded_ping_ms"]
+    mbps = doc["download_mbps"]
+    print("\t".join(str(x) for x in (
+        name, run, doc["stop"], doc["download_ms"], f"{doc['download_ms'] / 1000 - int(min_s):.2f}",
+        f"{mbps:.2f}", f"{doc['download_mbps_phase']:.2f}", f"{payload:.2f}",
+        f"{mbps / payload:.4f}", f"{link:.2f}", f"{mbps / link:.4f}", f"{doc['ping_ms']:.1f}",
+        f"{lp:.1f}", doc["loaded_samples"], f"{icmp_med:.1f}", len(load), f"{lp - icmp_med:+.1f}",
+        f"{lp / icmp_med:.2f}" if load else "-", f"{idle_ms[0]:.2f}" if idle_ms else "-", d1 - d0)))
+    summary.setdefault(name, []).append((mbps / payload, doc["download_mbps_phase"] / payload,
+                                         doc["download_ms"], doc["stop"], lp, icmp_med))
+
+print()
+print("# per scenario: median of the runs")
+print("scenario\truns\tmbps/payload\tphase/payload\tdl_ms\tstops\tloaded_ms\ticmp_ms\tloaded/icmp")
+for name, v in summary.items():
+    med = lambda k: statistics.median(x[k] for x in v)
+    stops = ",".join(sorted(set(x[3] for x in v)))
+    print(f"{name}\t{len(v)}\t{med(0):.4f}\t{med(1):.4f}\t{med(2):.0f}\t{stops}\t{med(4):.1f}"
+          f"\t{med(5):.1f}\t{statistics.median(x[4] / x[5] for x in v):.2f}")
+PY

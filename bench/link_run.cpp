@@ -1,0 +1,86 @@
+// link_run: one velomet_run_ex against a fake service reached at 127.0.0.1:PORT, for
+// bench/link.sh, which runs it in a network namespace whose traffic to that address crosses a
+// shaped link. Prints the result document on one line; exits 0 when the run completed.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "endpoints.h"
+#include "velomet.h"
+
+namespace {
+
+int usage(const char *msg) {
+  std::fprintf(stderr,
+               "link_run: %s\n"
+               "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
+               " [--connections N]\n",
+               msg);
+  return 2;
+}
+
+bool parse_int(const char *s, int *out) {
+  char *end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < 0 || v > 1000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+double wall_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string service, ca;
+  int min_s = 5, max_s = 15, conns = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage(("missing value or unknown flag: " + arg).c_str());
+    const char *v = argv[++i];
+    if (arg == "--service") {
+      service = v;
+    } else if (arg == "--ca") {
+      ca = v;
+    } else if (arg == "--min") {
+      if (!parse_int(v, &min_s)) return usage("bad --min");
+    } else if (arg == "--max") {
+      if (!parse_int(v, &max_s)) return usage("bad --max");
+    } else if (arg == "--connections") {
+      if (!parse_int(v, &conns)) return usage("bad --connections");
+    } else {
+      return usage(("unknown flag: " + arg).c_str());
+    }
+  }
+  // The certificate and the target URLs of the fake name 127.0.0.1, so the client does too.
+  if (service.compare(0, 10, "127.0.0.1:") != 0 || ca.empty()) {
+    return usage("--service 127.0.0.1:PORT and --ca are required");
+  }
+  if (velomet_init() != 0) {
+    std::fprintf(stderr, "link_run: init failed: %s\n", velomet_last_error());
+    return 1;
+  }
+  velomet::vl_set_service_override(service.c_str(), service.c_str(), ca.c_str());
+  velomet_options o;
+  velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
+  o.min_seconds = min_s;
+  o.max_seconds = max_s;
+  o.connections = conns;
+  o.ca_file = ca.c_str();
+  const double wall_start = wall_now();
+  const int rc = velomet_run_ex(&o);
+  const double wall_end = wall_now();
+  std::printf("%s\n", velomet_result_json());
+  // The script lines the run up with the ICMP ping it ran alongside.
+  std::fprintf(stderr, "link_run: wall_start=%.3f wall_end=%.3f\n", wall_start, wall_end);
+  if (rc != 0) std::fprintf(stderr, "link_run: run failed: %s\n", velomet_last_error());
+  velomet_cleanup();
+  return rc == 0 ? 0 : 1;
+}
