@@ -25,6 +25,7 @@ using namespace velomet;
 using fakesvc::ApiAnswer;
 using fakesvc::FakeService;
 using fakesvc::LeafKind;
+using fakesvc::paced;
 using fakesvc::PageQuirks;
 using fakesvc::TargetBehaviour;
 using vltest::Recorder;
@@ -34,7 +35,6 @@ namespace {
 
 const std::string kApi = "/netflix/speedtest/v2";
 const std::string kBundlePath = std::string("/app-") + fakesvc::kDefaultBundleName + ".js";
-constexpr double kPace = 8e6;  // per connection; keeps parallel rows from saturating the machine
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer keeps freed memory in quarantine, so resident size says nothing there.
@@ -102,12 +102,6 @@ std::string read_file(const std::string &path) {
 }
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
-
-TargetBehaviour paced() {
-  TargetBehaviour b;
-  b.pace_bytes_per_sec = kPace;
-  return b;
-}
 
 // What one row expects of its run. Errors may name "@main" (the service of the fixture) and
 // "@other" (the second service, for bad certificates).

@@ -17,12 +17,11 @@
 
 using namespace velomet;
 using fakesvc::FakeService;
+using fakesvc::paced;
 using fakesvc::TargetBehaviour;
 using vltest::Recorder;
 
 namespace {
-
-constexpr double kPace = 8e6;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer keeps freed memory in quarantine, so resident size says nothing there.
@@ -63,12 +62,6 @@ Doc read_doc() {
   d.status = status ? status : "";
   d.targets = static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "target_count")));
   return d;
-}
-
-TargetBehaviour paced() {
-  TargetBehaviour b;
-  b.pace_bytes_per_sec = kPace;
-  return b;
 }
 
 void cancel_at_download(const char *phase, int percent, double mbps) {

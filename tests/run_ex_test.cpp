@@ -20,6 +20,7 @@
 using namespace velomet;
 using fakesvc::FakeService;
 using fakesvc::LogEntry;
+using fakesvc::paced;
 using fakesvc::TargetBehaviour;
 using vltest::Recorder;
 
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kPace = 8e6;  // bytes per second and connection
+constexpr double kPace = fakesvc::kTestPace;
 const char kDownloadRange[] = "bytes=0-24999999";
 const char kProbeRange[] = "bytes=0-1023";
 
@@ -96,12 +97,6 @@ std::set<int> ports(const std::vector<LogEntry> &log, const std::string &range) 
   for (const LogEntry &e : log)
     if (e.range == range) out.insert(e.remote_port);
   return out;
-}
-
-TargetBehaviour paced() {
-  TargetBehaviour b;
-  b.pace_bytes_per_sec = kPace;
-  return b;
 }
 
 class RunEx : public vltest::ServiceTest {

@@ -20,6 +20,7 @@
 
 using namespace velomet;
 using fakesvc::FakeService;
+using fakesvc::paced;
 using fakesvc::TargetBehaviour;
 using vltest::Recorder;
 using vltest::Report;
@@ -51,8 +52,7 @@ Doc read_doc() {
   return d;
 }
 
-// Targets paced so that no run saturates the machine; 25 MB ranges do not finish in a second.
-constexpr double kPace = 8e6;
+constexpr double kPace = fakesvc::kTestPace;
 
 class Run : public vltest::ServiceTest {
  protected:
@@ -65,11 +65,6 @@ class Run : public vltest::ServiceTest {
       svc().set_target(i, r);
     }
     svc().set_api_answer(fakesvc::kDefaultToken, svc().accept_answer(n));
-  }
-  static TargetBehaviour paced() {
-    TargetBehaviour b;
-    b.pace_bytes_per_sec = kPace;
-    return b;
   }
   // Most download transfers in flight at once. The probes are left out: the server may log the
   // end of the last one after the client has moved on to the download.

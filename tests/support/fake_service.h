@@ -106,6 +106,17 @@ struct TargetBehaviour {
   double wobble_pace = 0;
 };
 
+// The pace tests give their targets, per connection: parallel tests do not saturate the
+// machine, and a 25 MB range does not finish within a second.
+inline constexpr double kTestPace = 8e6;
+
+// A target that sends at `bytes_per_sec` on each connection.
+inline TargetBehaviour paced(double bytes_per_sec = kTestPace) {
+  TargetBehaviour b;
+  b.pace_bytes_per_sec = bytes_per_sec;
+  return b;
+}
+
 struct LogEntry {
   std::string method, path, query, range, user_agent;
   int status = 0;
