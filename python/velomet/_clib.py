@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 import threading
 from typing import List, Optional
@@ -60,7 +61,7 @@ def _installed_path() -> Optional[str]:
     # Written by `cmake --install` beside the package: where the library it came with lives,
     # relative to the package, so that a moved installation still finds its own library.
     try:
-        from . import _install  # type: ignore[attr-defined]
+        _install = importlib.import_module("._install", __package__)
     except ImportError:
         return None
     rel: str = getattr(_install, "LIBDIR_FROM_PACKAGE", "")
