@@ -16,6 +16,7 @@
 
 #include "download.h"
 #include "handles.h"
+#include "log_filter.h"
 #include "service_fixture.h"
 
 using namespace velomet;
@@ -68,20 +69,7 @@ class Run : public vltest::ServiceTest {
   }
   // Most download transfers in flight at once. The probes are left out: the server may log the
   // end of the last one after the client has moved on to the download.
-  int max_downloads() {
-    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> events;
-    for (const fakesvc::LogEntry &e : svc().log("/t/")) {
-      if (e.range != "bytes=0-24999999") continue;
-      events.emplace_back(e.start, 1);
-      events.emplace_back(e.end, -1);
-    }
-    std::sort(events.begin(), events.end(), [](const auto &a, const auto &b) {
-      return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
-    int now = 0, most = 0;
-    for (const auto &ev : events) most = std::max(most, now += ev.second);
-    return most;
-  }
+  int max_downloads() { return fakesvc::max_concurrent(vltest::downloads(svc())); }
   // Target ids requested during the download phase (the probe asks for 1 KiB).
   std::vector<int> download_ids() {
     std::vector<int> ids;

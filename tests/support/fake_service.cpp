@@ -669,10 +669,10 @@ void FakeService::clear_log() {
   s_->entries.clear();
 }
 
-int FakeService::max_concurrent(const std::string &path_prefix) const {
+int max_concurrent(const std::vector<LogEntry> &log) {
   const auto now = Clock::now();
   std::vector<std::pair<Clock::time_point, int>> events;
-  for (const auto &e : log(path_prefix)) {
+  for (const auto &e : log) {
     events.emplace_back(e.start, 1);
     events.emplace_back(e.finished ? e.end : now, -1);
   }
@@ -681,6 +681,10 @@ int FakeService::max_concurrent(const std::string &path_prefix) const {
   int cur = 0, best = 0;
   for (const auto &ev : events) best = std::max(best, cur += ev.second);
   return best;
+}
+
+int FakeService::max_concurrent(const std::string &path_prefix) const {
+  return fakesvc::max_concurrent(log(path_prefix));
 }
 
 bool FakeService::wait_until_finished(const std::string &path_prefix,

@@ -127,6 +127,10 @@ struct LogEntry {
   bool finished = false;
 };
 
+// Most entries of `log` in flight at once; one not finished yet counts as in flight until now.
+// Back-to-back requests (one ends when the next starts) do not overlap.
+int max_concurrent(const std::vector<LogEntry> &log);
+
 struct Options {
   int port = 0;  // 0 = ephemeral
   int threads = 48;

@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -424,17 +426,13 @@ int loaded_probes(const std::vector<fakesvc::LogEntry> &log) {
 
 // Most download transfers in flight at once.
 int most_downloads_at_once(const std::vector<fakesvc::LogEntry> &log) {
-  int most = 0;
-  for (const auto &a : log) {
-    if (!is_download(a)) continue;
-    int at_once = 0;
-    for (const auto &b : log) at_once += is_download(b) && b.start <= a.start && a.start < b.end;
-    most = std::max(most, at_once);
-  }
-  return most;
+  std::vector<fakesvc::LogEntry> downloads;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(downloads), is_download);
+  return fakesvc::max_concurrent(downloads);
 }
 
-void expect_fixed_second(const Json &doc) {
+// A complete run whose download phase lasted the one second asked for.
+void expect_fixed_second(const Json &doc, const std::vector<fakesvc::LogEntry> & = {}) {
   EXPECT_EQ(doc.str("status"), "complete");
   EXPECT_NEAR(member_int(doc, "download_ms"), 1000, 150);
   EXPECT_EQ(doc.str("stop"), "max");
@@ -475,12 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_GT(member_int(doc, "loaded_samples"), 0);
                    EXPECT_GT(loaded_probes(log), 0);
                  }},
-        FlagCase{"SecondsFixesThePhase",
-                 {"--seconds=1"},
-                 0,
-                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
-                   expect_fixed_second(doc);
-                 }},
+        FlagCase{"SecondsFixesThePhase", {"--seconds=1"}, 0, expect_fixed_second},
         FlagCase{"MaxAloneLowersTheMinimum",
                  {"--max", "1"},
                  0,
@@ -501,33 +494,13 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(member_int(doc, "connections"), 1);
                    EXPECT_EQ(most_downloads_at_once(log), 1);
                  }},
-        FlagCase{"Ipv4",
-                 {"-4", "-t", "1"},
-                 0,
-                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
-                   expect_fixed_second(doc);
-                 }},
+        FlagCase{"Ipv4", {"-4", "-t", "1"}, 0, expect_fixed_second},
         // The service listens on 127.0.0.1 only.
         FlagCase{"Ipv6", {"-6", "-t", "1"}, 1, expect_no_request},
-        FlagCase{"InterfaceName",
-                 {"-I", "lo", "-t", "1"},
-                 0,
-                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
-                   expect_fixed_second(doc);
-                 }},
-        FlagCase{"InterfaceAddress",
-                 {"--interface=127.0.0.1", "-t", "1"},
-                 0,
-                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
-                   expect_fixed_second(doc);
-                 }},
+        FlagCase{"InterfaceName", {"-I", "lo", "-t", "1"}, 0, expect_fixed_second},
+        FlagCase{"InterfaceAddress", {"--interface=127.0.0.1", "-t", "1"}, 0, expect_fixed_second},
         FlagCase{"InterfaceMissing", {"-Ivelomet-none0", "-t", "1"}, 1, expect_no_request},
-        FlagCase{"CaFileTrusted",
-                 {"--ca-file", "{ca}", "-t", "1"},
-                 0,
-                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
-                   expect_fixed_second(doc);
-                 }},
+        FlagCase{"CaFileTrusted", {"--ca-file", "{ca}", "-t", "1"}, 0, expect_fixed_second},
         // The file replaces the CA the demo trusts otherwise, so verification fails.
         FlagCase{"CaFileOther", {"--ca-file", "{other_ca}", "-t", "1"}, 1, expect_no_request},
         FlagCase{"NoLoadedLatency",
