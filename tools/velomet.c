@@ -390,23 +390,16 @@ static int apply_flag(struct options *o, const struct flag *f, const char *v, in
       o->no_progress = 1;
       return -1;
     case F_MIN:
-      if (parse_int(v, MIN_SECONDS, MAX_SECONDS, &o->run.min_seconds) != 0) {
-        return bad_args(f->shown, "must be a whole number of seconds from 1 to 60", v);
-      }
-      o->min_set = 1;
-      return -1;
     case F_MAX:
-      if (parse_int(v, MIN_SECONDS, MAX_SECONDS, &o->run.max_seconds) != 0) {
+    case F_SECONDS: {
+      /* -t sets the longest phase; parse_args makes it the shortest too. */
+      int *seconds = f->id == F_MIN ? &o->run.min_seconds : &o->run.max_seconds;
+      if (parse_int(v, MIN_SECONDS, MAX_SECONDS, seconds) != 0) {
         return bad_args(f->shown, "must be a whole number of seconds from 1 to 60", v);
       }
-      o->max_set = 1;
+      *(f->id == F_MIN ? &o->min_set : f->id == F_MAX ? &o->max_set : &o->seconds_set) = 1;
       return -1;
-    case F_SECONDS:
-      if (parse_int(v, MIN_SECONDS, MAX_SECONDS, &o->run.max_seconds) != 0) {
-        return bad_args(f->shown, "must be a whole number of seconds from 1 to 60", v);
-      }
-      o->seconds_set = 1;
-      return -1;
+    }
     case F_CONNECTIONS:
       if (parse_int(v, 1, MAX_CONNECTIONS, &o->run.connections) != 0) {
         return bad_args(f->shown, "must be a whole number from 1 to 8", v);
