@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yyjson.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +12,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "handles.h"
+#include "log_filter.h"
+#include "proc_self.h"
+#include "result_doc.h"
 #include "service_fixture.h"
 
 using namespace velomet;
@@ -42,57 +44,6 @@ constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
 #endif
-
-struct Doc {
-  std::string status;
-  double download = -1, ping = -1, jitter = -1;
-  int64_t duration = -1;
-  int targets = -1;
-};
-
-// Null when the text is not a document with every member of the right type.
-std::unique_ptr<Doc> parse_doc(const std::string &text) {
-  JsonDoc doc(yyjson_read(text.c_str(), text.size(), 0));
-  if (!doc) return nullptr;
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  yyjson_val *status = yyjson_obj_get(root, "status");
-  yyjson_val *download = yyjson_obj_get(root, "download_mbps");
-  yyjson_val *ping = yyjson_obj_get(root, "ping_ms");
-  yyjson_val *jitter = yyjson_obj_get(root, "jitter_ms");
-  yyjson_val *duration = yyjson_obj_get(root, "duration_ms");
-  yyjson_val *targets = yyjson_obj_get(root, "target_count");
-  if (!yyjson_is_str(status) || !yyjson_is_num(download) || !yyjson_is_num(ping) ||
-      !yyjson_is_num(jitter) || !yyjson_is_int(duration) || !yyjson_is_int(targets)) {
-    return nullptr;
-  }
-  auto d = std::make_unique<Doc>();
-  d->status = yyjson_get_str(status);
-  d->download = yyjson_get_num(download);
-  d->ping = yyjson_get_num(ping);
-  d->jitter = yyjson_get_num(jitter);
-  d->duration = yyjson_get_sint(duration);
-  d->targets = static_cast<int>(yyjson_get_sint(targets));
-  return d;
-}
-
-// A field of /proc/self/status in KiB, -1 when missing.
-long proc_status_kib(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
-      return std::stol(line.substr(n + 1));
-    }
-  }
-  return -1;
-}
-
-// Restarts the peak resident size from the current one (Linux 4.0 and later).
-void reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -118,7 +69,7 @@ struct Expect {
 class FaultMatrix;
 
 struct Outcome {
-  Doc doc;
+  vltest::ResultDoc doc;
   int64_t wall_ms;
   long peak_growth_kib;  // peak resident size over the run minus the size before it
 };
@@ -209,14 +160,6 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
   }
   int fifo_opened() const { return fifo_opened_; }
 
-  // Requests the service logged for download transfers (the probes ask for 1 KiB).
-  static std::vector<fakesvc::LogEntry> downloads(const FakeService &svc) {
-    std::vector<fakesvc::LogEntry> out;
-    for (const fakesvc::LogEntry &e : svc.log("/t/"))
-      if (e.range == "bytes=0-24999999") out.push_back(e);
-    return out;
-  }
-
  protected:
   void TearDown() override {
     if (other_) other_->stop();
@@ -243,7 +186,8 @@ const char *final_word(const std::string &phase) {
 }
 
 // The reports of one run: exactly one final report, the last one, matching the document.
-void expect_one_final_report(const std::vector<Report> &reports, int result, const Doc &doc) {
+void expect_one_final_report(const std::vector<Report> &reports, int result,
+                             const vltest::ResultDoc &doc) {
   ASSERT_FALSE(reports.empty());
   int finals = 0;
   for (const Report &r : reports) finals += final_word(r.phase) != nullptr;
@@ -260,15 +204,15 @@ TEST_P(FaultMatrix, Run) {
   Recorder::get().clear();
   velomet_set_tick(&Recorder::tick);
   const std::string before = velomet_result_json();
-  const long rss_before = proc_status_kib("VmRSS");
-  reset_peak_rss();
+  const long rss_before = vltest::proc_status_kib("VmRSS");
+  vltest::reset_peak_rss();
 
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = velomet_run(row.seconds);
   const int64_t wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  const long peak = proc_status_kib("VmHWM");
+  const long peak = vltest::proc_status_kib("VmHWM");
   const std::string error = velomet_last_error();
   const std::string text = velomet_result_json();
 
@@ -284,7 +228,7 @@ TEST_P(FaultMatrix, Run) {
   EXPECT_EQ(error.find(fakesvc::kDefaultToken), std::string::npos);
   EXPECT_EQ(error.find(fakesvc::kScrapedToken), std::string::npos);
 
-  std::unique_ptr<Doc> doc = parse_doc(text);
+  std::optional<vltest::ResultDoc> doc = vltest::parse_result(text);
   ASSERT_TRUE(doc) << text;
   EXPECT_NE(text, before);
   EXPECT_EQ(doc->status, x.status);
@@ -320,7 +264,7 @@ TEST_P(FaultMatrix, Run) {
   EXPECT_EQ(velomet_run(1), 0) << velomet_last_error();
   EXPECT_STREQ(velomet_last_error(), "");
   const std::string next_text = velomet_result_json();
-  std::unique_ptr<Doc> next = parse_doc(next_text);
+  std::optional<vltest::ResultDoc> next = vltest::parse_result(next_text);
   ASSERT_TRUE(next) << next_text;
   EXPECT_NE(next_text, text);
   EXPECT_EQ(next->status, "complete");
@@ -468,7 +412,7 @@ std::vector<Row> rows() {
                kComplete2, 0, 0,
                [](FaultMatrix &f, const Outcome &) {
                  // Cut transfers are restarted; what they received counts.
-                 EXPECT_GT(FaultMatrix::downloads(f.main()).size(), 2u);
+                 EXPECT_GT(vltest::downloads(f.main()).size(), 2u);
                }});
   r.push_back({"TargetBodyCutInsideTheProbe", 1,
                [](FaultMatrix &f) {
@@ -489,7 +433,7 @@ std::vector<Row> rows() {
                kComplete2, 0, 6000,
                [](FaultMatrix &f, const Outcome &) {
                  bool stalled_asked = false;
-                 for (const fakesvc::LogEntry &e : FaultMatrix::downloads(f.main()))
+                 for (const fakesvc::LogEntry &e : vltest::downloads(f.main()))
                    stalled_asked |= e.path == "/t/1";
                  EXPECT_TRUE(stalled_asked);
                }});
@@ -502,7 +446,7 @@ std::vector<Row> rows() {
                kComplete2, 0, 5000,
                [](FaultMatrix &f, const Outcome &o) {
                  // Two transfers of 64 KiB each, over a download phase of about a second.
-                 EXPECT_EQ(FaultMatrix::downloads(f.main()).size(), 2u);
+                 EXPECT_EQ(vltest::downloads(f.main()).size(), 2u);
                  EXPECT_LT(o.doc.download, 2.0);
                }});
 
@@ -542,7 +486,7 @@ std::vector<Row> rows() {
                0,
                [](FaultMatrix &f, const Outcome &o) {
                  size_t failing = 0;
-                 for (const auto &e : FaultMatrix::downloads(f.main()))
+                 for (const auto &e : vltest::downloads(f.main()))
                    if (e.path == "/t/1") failing++;
                  EXPECT_GE(failing, 2u);
                  EXPECT_LE(failing, static_cast<size_t>(12 * o.doc.duration / 1000 + 1));
@@ -571,7 +515,7 @@ std::vector<Row> rows() {
                0,
                [](FaultMatrix &f, const Outcome &) {
                  EXPECT_TRUE(f.main().log("/t/7").empty());
-                 EXPECT_FALSE(FaultMatrix::downloads(f.main()).empty());
+                 EXPECT_FALSE(vltest::downloads(f.main()).empty());
                }};
   };
   r.push_back(status_row("TargetRedirects", 302, true));
@@ -589,9 +533,8 @@ std::vector<Row> rows() {
                },
                kComplete1, 0, 0,
                [](FaultMatrix &f, const Outcome &o) {
-                 std::vector<fakesvc::LogEntry> probes;
-                 for (const fakesvc::LogEntry &e : f.main().log("/t/0"))
-                   if (e.range == "bytes=0-1023") probes.push_back(e);
+                 std::vector<fakesvc::LogEntry> probes =
+                     vltest::with_range(f.main().log("/t/0"), kProbeRange);
                  ASSERT_EQ(probes.size(), 5u);
                  EXPECT_EQ(probes[0].status, 200);
                  if (kMeasureMemory) {
@@ -613,7 +556,7 @@ std::vector<Row> rows() {
                  for (const fakesvc::LogEntry &e : f.main().log("/t/")) {
                    const int id = std::stoi(e.path.substr(3));
                    EXPECT_LT(id, 5) << e.path;  // five slots over the first eight targets
-                   if (e.range == "bytes=0-1023") {
+                   if (e.range == std::string("bytes=") + kProbeRange) {
                      EXPECT_EQ(id, 0);
                    }
                  }

@@ -1,18 +1,17 @@
 // Dozens of runs in one process, good ones and every kind of failure mixed: each returns and
 // stores its document, and neither resident memory nor open descriptors grow from run to run.
 // The sanitizer build runs this under the leak checker, which reports at exit.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <yyjson.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "handles.h"
+#include "proc_self.h"
+#include "result_doc.h"
 #include "service_fixture.h"
 
 using namespace velomet;
@@ -29,40 +28,6 @@ constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
 #endif
-
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int open_fds() {
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (readdir(dir)) n++;
-  closedir(dir);
-  return n;
-}
-
-struct Doc {
-  std::string status;
-  int targets = -1;
-};
-
-Doc read_doc() {
-  const char *text = velomet_result_json();
-  JsonDoc doc(yyjson_read(text, strlen(text), 0));
-  Doc d;
-  if (!doc) return d;
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  const char *status = yyjson_get_str(yyjson_obj_get(root, "status"));
-  d.status = status ? status : "";
-  d.targets = static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "target_count")));
-  return d;
-}
 
 void cancel_at_download(const char *phase, int percent, double mbps) {
   Recorder::tick(phase, percent, mbps);
@@ -151,9 +116,10 @@ class Leak : public ::testing::Test {
       EXPECT_EQ(error, sc.error);
     }
     EXPECT_NE(before, velomet_result_json());
-    const Doc d = read_doc();
-    EXPECT_EQ(d.status, sc.status);
-    EXPECT_EQ(d.targets, sc.targets);
+    const std::optional<vltest::ResultDoc> d = vltest::read_result();
+    ASSERT_TRUE(d) << velomet_result_json();
+    EXPECT_EQ(d->status, sc.status);
+    EXPECT_EQ(d->targets, sc.targets);
     const std::vector<std::string> steps = Recorder::get().steps();
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), std::string(sc.status) + (sc.result == 0 ? " 100" : " 0"));
@@ -169,16 +135,16 @@ TEST_F(Leak, RepeatedRunsKeepMemoryAndDescriptors) {
   const std::vector<Scenario> all = scenarios();
   for (const Scenario &sc : all) run(sc);  // warm-up: caches and allocator pools fill up
   for (const Scenario &sc : all) run(sc);
-  const long rss_start = resident_kib();
-  const int fds_start = open_fds();
+  const long rss_start = vltest::proc_status_kib("VmRSS");
+  const int fds_start = vltest::open_fds();
 
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; round++) {
     // Rotated, so that each scenario follows a different one in every round.
     for (size_t i = 0; i < all.size(); i++) run(all[(i + round) % all.size()]);
   }
-  const long rss_end = resident_kib();
-  const int fds_end = open_fds();
+  const long rss_end = vltest::proc_status_kib("VmRSS");
+  const int fds_end = vltest::open_fds();
 
   EXPECT_EQ(runs_, static_cast<int>(all.size()) * (kRounds + 2));
   EXPECT_LE(fds_end, fds_start + 2) << fds_start << " descriptors before, " << fds_end << " after";

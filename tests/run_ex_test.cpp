@@ -3,18 +3,19 @@
 // velomet_run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <yyjson.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "handles.h"
+#include "log_filter.h"
+#include "result_doc.h"
 #include "service_fixture.h"
 
 using namespace velomet;
@@ -29,52 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kPace = fakesvc::kTestPace;
-const char kDownloadRange[] = "bytes=0-24999999";
-const char kProbeRange[] = "bytes=0-1023";
-
-// The document of velomet_run_ex as read back by a JSON parser.
-struct ExDoc {
-  std::vector<std::string> keys;  // top-level members in order
-  std::string status, stop;
-  double download = -1, phase = -1, ping = -1, loaded_ping = -1, loaded_jitter = -1;
-  int64_t bytes = -1, download_ms = -1, loaded_samples = -1, connections = -1, targets = -1;
-  std::vector<std::pair<std::string, std::string>> servers;
-};
-
-ExDoc read_ex() {
-  const char *text = velomet_result_json();
-  JsonDoc doc(yyjson_read(text, strlen(text), 0));
-  EXPECT_TRUE(doc) << text;
-  ExDoc d;
-  if (!doc) return d;
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  size_t idx, max;
-  yyjson_val *key, *val;
-  yyjson_obj_foreach(root, idx, max, key, val) { d.keys.push_back(yyjson_get_str(key)); }
-  auto str = [&](const char *k) {
-    const char *s = yyjson_get_str(yyjson_obj_get(root, k));
-    return std::string(s ? s : "");
-  };
-  auto real = [&](const char *k) { return yyjson_get_real(yyjson_obj_get(root, k)); };
-  auto sint = [&](const char *k) { return yyjson_get_sint(yyjson_obj_get(root, k)); };
-  d.status = str("status");
-  d.stop = str("stop");
-  d.download = real("download_mbps");
-  d.phase = real("download_mbps_phase");
-  d.ping = real("ping_ms");
-  d.loaded_ping = real("loaded_ping_ms");
-  d.loaded_jitter = real("loaded_jitter_ms");
-  d.bytes = static_cast<int64_t>(yyjson_get_uint(yyjson_obj_get(root, "download_bytes")));
-  d.download_ms = sint("download_ms");
-  d.loaded_samples = sint("loaded_samples");
-  d.connections = sint("connections");
-  d.targets = sint("target_count");
-  yyjson_val *s;
-  yyjson_arr_foreach(yyjson_obj_get(root, "servers"), idx, max, s) {
-    d.servers.emplace_back(yyjson_get_str(yyjson_obj_get(s, "city")),
-                           yyjson_get_str(yyjson_obj_get(s, "country")));
-  }
-  return d;
+// The stored document as read back by a JSON parser; a default one (and a failure) when it
+// does not read back.
+vltest::ResultDoc read_ex() {
+  std::optional<vltest::ResultDoc> d = vltest::read_result();
+  EXPECT_TRUE(d) << velomet_result_json();
+  return d.value_or(vltest::ResultDoc{});
 }
 
 velomet_options defaults() {
@@ -92,10 +53,9 @@ velomet_options fixed(int seconds) {
   return o;
 }
 
-std::set<int> ports(const std::vector<LogEntry> &log, const std::string &range) {
+std::set<int> ports(const std::vector<LogEntry> &log) {
   std::set<int> out;
-  for (const LogEntry &e : log)
-    if (e.range == range) out.insert(e.remote_port);
+  for (const LogEntry &e : log) out.insert(e.remote_port);
   return out;
 }
 
@@ -106,18 +66,7 @@ class RunEx : public vltest::ServiceTest {
     svc().set_api_answer(fakesvc::kDefaultToken, svc().accept_answer(n));
   }
   // Most download transfers in flight at once, from the service's side.
-  int max_downloads() {
-    std::vector<std::pair<Clock::time_point, int>> events;
-    for (const LogEntry &e : svc().log("/t/")) {
-      if (e.range != kDownloadRange) continue;
-      events.emplace_back(e.start, 1);
-      events.emplace_back(e.end, -1);
-    }
-    std::sort(events.begin(), events.end());
-    int now = 0, most = 0;
-    for (const auto &ev : events) most = std::max(most, now += ev.second);
-    return most;
-  }
+  int max_downloads() { return fakesvc::max_concurrent(vltest::downloads(svc())); }
 };
 
 TEST_F(RunEx, OptionsInitGivesTheDefaults) {
@@ -185,7 +134,7 @@ TEST_F(RunEx, CompleteRunDocument) {
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
-  ExDoc d = read_ex();
+  vltest::ResultDoc d = read_ex();
   EXPECT_EQ(d.keys, (std::vector<std::string>{"engine", "download_mbps", "ping_ms", "jitter_ms",
                                               "duration_ms", "client", "target_count", "status",
                                               "download_mbps_phase", "download_bytes",
@@ -197,12 +146,12 @@ TEST_F(RunEx, CompleteRunDocument) {
   EXPECT_EQ(d.targets, 3);
   EXPECT_GE(d.download_ms, 2000);
   EXPECT_LT(d.download_ms, 2300);
-  EXPECT_GT(d.bytes, 0);
+  EXPECT_GT(d.bytes, 0u);
   // Five connections at 8 MB/s.
-  EXPECT_GT(d.phase, 0.7 * 5 * kPace * 8 / 1e6);
+  EXPECT_GT(d.download_phase, 0.7 * 5 * kPace * 8 / 1e6);
   EXPECT_GT(d.download, 0.7 * 5 * kPace * 8 / 1e6);
   // The download used all three targets (five slots over them).
-  EXPECT_EQ(d.servers, (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(d.servers, (std::vector<vltest::ResultServer>{
                            {"Lisbon", "PT"}, {"Porto", "PT"}, {"Madrid", "ES"}}));
 
   // Latency under load: one request at a time, at most four a second, never on a download
@@ -211,15 +160,14 @@ TEST_F(RunEx, CompleteRunDocument) {
   EXPECT_LE(d.loaded_samples, 4 * 2 + 1);
   EXPECT_GT(d.loaded_ping, 0.0);
   EXPECT_GE(d.loaded_jitter, 0.0);
-  std::vector<LogEntry> log = svc().log("/t/");
+  const std::vector<LogEntry> downloads = vltest::downloads(svc());
   Clock::time_point first_download = Clock::time_point::max();
-  for (const LogEntry &e : log)
-    if (e.range == kDownloadRange) first_download = std::min(first_download, e.start);
+  for (const LogEntry &e : downloads) first_download = std::min(first_download, e.start);
   std::vector<LogEntry> loaded;
-  for (const LogEntry &e : log)
-    if (e.range == kProbeRange && e.start > first_download) loaded.push_back(e);
-  EXPECT_EQ(static_cast<int64_t>(loaded.size()), d.loaded_samples);
-  std::set<int> download_ports = ports(log, kDownloadRange);
+  for (const LogEntry &e : vltest::probes(svc()))
+    if (e.start > first_download) loaded.push_back(e);
+  EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
+  std::set<int> download_ports = ports(downloads);
   std::set<int> loaded_ports;
   for (const LogEntry &e : loaded) {
     loaded_ports.insert(e.remote_port);
@@ -271,7 +219,7 @@ TEST_F(RunEx, ConnectionsSetTheParallelTransfers) {
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
     ASSERT_TRUE(svc().wait_until_finished("/t/", std::chrono::seconds(5)));
     EXPECT_EQ(max_downloads(), c[2]);
-    ExDoc d = read_ex();
+    vltest::ResultDoc d = read_ex();
     EXPECT_EQ(d.connections, c[1]);
     EXPECT_EQ(static_cast<int>(d.servers.size()), std::min(c[0], c[1]));
   }
@@ -285,11 +233,11 @@ TEST_F(RunEx, HeadlineLeavesOutASlowStart) {
   velomet_options o = fixed(4);
   o.connections = 2;
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  ExDoc d = read_ex();
+  vltest::ResultDoc d = read_ex();
   const double fast = 2 * kPace * 8 / 1e6;
   EXPECT_GT(d.download, 0.9 * fast);
   EXPECT_LT(d.download, 1.05 * fast);
-  EXPECT_LT(d.phase, 0.85 * d.download);
+  EXPECT_LT(d.download_phase, 0.85 * d.download);
 }
 
 TEST_F(RunEx, StableStop) {
@@ -311,7 +259,7 @@ TEST_F(RunEx, StableStop) {
     o.loaded_latency = 0;
     Recorder::get().clear();
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-    ExDoc d = read_ex();
+    vltest::ResultDoc d = read_ex();
     EXPECT_EQ(d.stop, c.stop);
     if (std::string(c.stop) == "stable") {
       EXPECT_GE(d.download_ms, 1000);
@@ -342,12 +290,12 @@ TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
   svc().set_api_answer(fakesvc::kDefaultToken, a);
   velomet_options o = fixed(1);
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  ExDoc d = read_ex();
+  vltest::ResultDoc d = read_ex();
   ASSERT_EQ(d.servers.size(), 3u);
-  EXPECT_EQ(d.servers[0].first, city.substr(0, 126));
-  EXPECT_EQ(d.servers[0].second, "PT");
-  EXPECT_EQ(d.servers[1], (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(d.servers[2], (std::pair<std::string, std::string>{"", "ES"}));
+  EXPECT_EQ(d.servers[0].city, city.substr(0, 126));
+  EXPECT_EQ(d.servers[0].country, "PT");
+  EXPECT_EQ(d.servers[1], (vltest::ResultServer{"", ""}));
+  EXPECT_EQ(d.servers[2], (vltest::ResultServer{"", "ES"}));
 }
 
 TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
@@ -356,7 +304,7 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   Recorder::get().clear();
   EXPECT_EQ(velomet_run_ex(nullptr), -1);
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_REFUSED);
-  ExDoc d = read_ex();
+  vltest::ResultDoc d = read_ex();
   EXPECT_EQ(d.status, "error");
   EXPECT_EQ(d.stop, "error");
   EXPECT_EQ(d.targets, 0);
@@ -381,7 +329,7 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   d = read_ex();
   EXPECT_EQ(d.status, "cancelled");
   EXPECT_EQ(d.stop, "cancelled");
-  EXPECT_GT(d.bytes, 0);
+  EXPECT_GT(d.bytes, 0u);
   EXPECT_GT(d.ping, 0.0);
   EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
 }

@@ -1,7 +1,6 @@
 // Whole runs against the fake service: the progress sequence, the result document, every exit,
 // cancellation and callback changes during a run.
 #include <gtest/gtest.h>
-#include <yyjson.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download.h"
-#include "handles.h"
 #include "log_filter.h"
+#include "result_doc.h"
 #include "service_fixture.h"
 
 using namespace velomet;
@@ -28,29 +28,12 @@ using vltest::Report;
 
 namespace {
 
-// The document as read back by a JSON parser.
-struct Doc {
-  std::string status, ip;
-  double download = -1, ping = -1, jitter = -1;
-  int64_t duration = -1;
-  int targets = -1;
-};
-
-Doc read_doc() {
-  const char *text = velomet_result_json();
-  JsonDoc doc(yyjson_read(text, strlen(text), 0));
-  EXPECT_TRUE(doc) << text;
-  Doc d;
-  if (!doc) return d;
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  d.status = yyjson_get_str(yyjson_obj_get(root, "status"));
-  d.download = yyjson_get_real(yyjson_obj_get(root, "download_mbps"));
-  d.ping = yyjson_get_real(yyjson_obj_get(root, "ping_ms"));
-  d.jitter = yyjson_get_real(yyjson_obj_get(root, "jitter_ms"));
-  d.duration = yyjson_get_sint(yyjson_obj_get(root, "duration_ms"));
-  d.targets = static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "target_count")));
-  d.ip = yyjson_get_str(yyjson_obj_get(yyjson_obj_get(root, "client"), "ip"));
-  return d;
+// The stored document as read back by a JSON parser; a default one (and a failure) when it
+// does not read back.
+vltest::ResultDoc read_doc() {
+  std::optional<vltest::ResultDoc> d = vltest::read_result();
+  EXPECT_TRUE(d) << velomet_result_json();
+  return d.value_or(vltest::ResultDoc{});
 }
 
 constexpr double kPace = fakesvc::kTestPace;
@@ -73,8 +56,7 @@ class Run : public vltest::ServiceTest {
   // Target ids requested during the download phase (the probe asks for 1 KiB).
   std::vector<int> download_ids() {
     std::vector<int> ids;
-    for (const fakesvc::LogEntry &e : svc().log("/t/")) {
-      if (e.range != "bytes=0-24999999") continue;
+    for (const fakesvc::LogEntry &e : vltest::downloads(svc())) {
       int id = std::stoi(e.path.substr(3));
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
@@ -111,7 +93,7 @@ TEST_F(Run, CompleteRunReportsEveryPhaseInOrder) {
   EXPECT_GT(reports[reports.size() - 2].mbps, 0.0);
 
   const Report &final = reports.back();
-  Doc d = read_doc();
+  vltest::ResultDoc d = read_doc();
   EXPECT_EQ(final.phase, "complete");
   EXPECT_EQ(final.percent, 100);
   EXPECT_EQ(final.mbps, d.download);
@@ -127,10 +109,7 @@ TEST_F(Run, CompleteRunReportsEveryPhaseInOrder) {
   EXPECT_LT(d.download, 1.2 * 3 * kPace * 8 / 1e6);
 
   // The five probes ask for one KiB each on one connection.
-  std::vector<fakesvc::LogEntry> probes;
-  for (const fakesvc::LogEntry &e : svc().log("/t/0")) {
-    if (e.range == "bytes=0-1023") probes.push_back(e);
-  }
+  std::vector<fakesvc::LogEntry> probes = vltest::with_range(svc().log("/t/0"), kProbeRange);
   ASSERT_EQ(probes.size(), 5u);
   for (const fakesvc::LogEntry &e : probes) {
     EXPECT_EQ(e.bytes_sent, 1024u);
@@ -201,7 +180,7 @@ TEST_F(Run, Exits) {
     Recorder::get().clear();
     EXPECT_EQ(velomet_run(1), c.result);
     EXPECT_STREQ(velomet_last_error(), c.error);
-    Doc d = read_doc();
+    vltest::ResultDoc d = read_doc();
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.targets, c.targets);
     EXPECT_EQ(d.ping > 0.0, c.measured_ping);
@@ -224,7 +203,7 @@ TEST_F(Run, AnIgnoredRangeDoesNotStallTheProbe) {
   whole.ignore_range = true;
   serve(1, whole);
   ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
-  Doc d = read_doc();
+  vltest::ResultDoc d = read_doc();
   EXPECT_LT(d.duration, 3000);
   EXPECT_GT(d.ping, 0.0);
   EXPECT_LT(d.ping, 500.0);
@@ -239,7 +218,7 @@ TEST_F(Run, FailedResolutionReportsNoTargets) {
   Recorder::get().clear();
   EXPECT_EQ(velomet_run(1), -1);
   EXPECT_STREQ(velomet_last_error(), "Open Connect API rejected both default and scraped token");
-  Doc d = read_doc();
+  vltest::ResultDoc d = read_doc();
   EXPECT_EQ(d.status, "error");
   EXPECT_EQ(d.targets, 0);
   EXPECT_EQ(d.download, 0.0);
@@ -266,7 +245,7 @@ TEST_F(Run, CancelFromAnotherThreadDuringDownload) {
   canceller.join();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
-  Doc d = read_doc();
+  vltest::ResultDoc d = read_doc();
   EXPECT_EQ(d.status, "cancelled");
   EXPECT_GT(d.ping, 0.0);
   EXPECT_GT(d.download, 0.0);  // what was received before the cancel
@@ -314,7 +293,7 @@ TEST_F(Run, CancelFromInsideTheCallback) {
     EXPECT_EQ(velomet_run(5), -1);
     EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
     EXPECT_EQ(Recorder::get().steps("ping"), c.pings);
-    Doc d = read_doc();
+    vltest::ResultDoc d = read_doc();
     EXPECT_EQ(d.status, "cancelled");
     EXPECT_EQ(d.targets, c.targets);
     EXPECT_EQ(d.ping > 0.0, c.ping_measured);
@@ -498,7 +477,7 @@ TEST_F(Run, AMultiInterfaceErrorFailsTheRun) {
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(velomet_last_error(), "curl_multi_perform: Out of memory");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INTERNAL);
-  Doc d = read_doc();
+  vltest::ResultDoc d = read_doc();
   EXPECT_EQ(d.status, "error");
   // Transfers in flight when the multi handle failed are not credited, and no 25 MB range
   // finished yet: the multi error stays the message, not the zero-bytes one.
@@ -566,7 +545,7 @@ TEST_F(Run, CancelReachesTheRequestInFlight) {
     EXPECT_LT(returned - cancelled_at, std::chrono::nanoseconds(std::chrono::seconds(1)).count());
     EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
     EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
-    Doc d = read_doc();
+    vltest::ResultDoc d = read_doc();
     EXPECT_EQ(d.status, "cancelled");
     EXPECT_EQ(d.targets, c.targets);
     EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
@@ -584,8 +563,8 @@ TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
   for (const fakesvc::LogEntry &e : log) {
     all.insert(e.remote_port);
     if (e.path.rfind("/netflix/", 0) == 0) api.insert(e.remote_port);
-    if (e.range == "bytes=0-1023") probe.insert(e.remote_port);
-    if (e.range == "bytes=0-24999999") download.insert(e.remote_port);
+    if (e.range == std::string("bytes=") + kProbeRange) probe.insert(e.remote_port);
+    if (e.range == std::string("bytes=") + kDownloadRange) download.insert(e.remote_port);
   }
   EXPECT_EQ(api.size(), 1u);
   EXPECT_EQ(probe, api);  // every host here is 127.0.0.1:PORT

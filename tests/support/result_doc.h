@@ -13,6 +13,9 @@ namespace vltest {
 struct ResultServer {
   std::string city, country;
 };
+inline bool operator==(const ResultServer &a, const ResultServer &b) {
+  return a.city == b.city && a.country == b.country;
+}
 
 struct ResultDoc {
   std::vector<std::string> keys;  // top-level member names, in document order
