@@ -316,28 +316,6 @@ double process_cpu_s() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-static long status_field_kib(const char *name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
-      return std::strtol(line.c_str() + len + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-long vm_hwm_kib() { return status_field_kib("VmHWM"); }
-long vm_rss_kib() { return status_field_kib("VmRSS"); }
-
-bool reset_hwm() {
-  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, "5", 1) == 1;
-  close(fd);
-  return ok;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

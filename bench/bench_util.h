@@ -84,12 +84,6 @@ RunResult run_once(int seconds);
 double now_s();  // monotonic
 double process_cpu_s();
 
-// VmHWM and VmRSS of this process in KiB; -1 when unreadable.
-long vm_hwm_kib();
-long vm_rss_kib();
-// Resets VmHWM to the current RSS; false when the kernel refuses.
-bool reset_hwm();
-
 double median(std::vector<double> v);
 double min_of(const std::vector<double> &v);
 double max_of(const std::vector<double> &v);

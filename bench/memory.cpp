@@ -10,6 +10,7 @@
 
 #include "bench_util.h"
 #include "endpoints.h"
+#include "proc_self.h"
 #include "state.h"
 
 namespace {
@@ -85,7 +86,7 @@ int main(int argc, char **argv) {
   vbench::use(fake.endpoint(0));
   if (!args.quick) vbench::run_once(1);
 
-  const bool can_reset = vbench::reset_hwm();
+  const bool can_reset = vltest::reset_peak_rss();
   if (!can_reset) std::printf("# /proc/self/clear_refs refused: peaks are since process start\n");
   std::printf("%-14s %9s %9s %9s %10s %7s  %s\n", "phase", "rss_MiB", "peak_MiB", "+run_MiB",
               "vs_normal", "wall_s", "outcome");
@@ -97,10 +98,10 @@ int main(int argc, char **argv) {
   for (size_t step = 0; step < steps; step++) {
     const size_t i = step < n ? step : 0;
     vbench::use(fake.endpoint(i));
-    vbench::reset_hwm();
-    const double rss = vbench::vm_rss_kib() / 1024.0;
+    vltest::reset_peak_rss();
+    const double rss = vltest::proc_status_kib("VmRSS") / 1024.0;
     const vbench::RunResult r = vbench::run_once(seconds);
-    const double peak = vbench::vm_hwm_kib() / 1024.0;
+    const double peak = vltest::proc_status_kib("VmHWM") / 1024.0;
     if (i == 0 && normal_peak < 0) normal_peak = peak;
     if (i == 0 && r.rc != 0) ok = false;
     std::string outcome = r.status + (r.error.empty() ? "" : ": " + r.error);

@@ -30,9 +30,10 @@ int open_fds() {
   return n;
 }
 
-void reset_peak_rss() {
+bool reset_peak_rss() {
   std::ofstream out("/proc/self/clear_refs");
-  out << "5";
+  out << "5" << std::flush;
+  return static_cast<bool>(out);
 }
 
 }  // namespace vltest

@@ -8,8 +8,9 @@ namespace vltest {
 long proc_status_kib(const char *field);
 // Open file descriptors of this process, -1 when /proc/self/fd cannot be read.
 int open_fds();
-// Restarts the peak resident size (VmHWM) from the current one (Linux 4.0 and later).
-void reset_peak_rss();
+// Restarts the peak resident size (VmHWM) from the current one (Linux 4.0 and later); false
+// when the kernel refuses.
+bool reset_peak_rss();
 
 }  // namespace vltest
 
