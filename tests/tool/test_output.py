@@ -18,10 +18,10 @@ import threading
 import time
 
 import pytest
+from fake_service_process import FakeService
 from prometheus_client.parser import text_string_to_metric_families
 
 DEMO = os.environ["VELOMET_DEMO"]
-FAKE_SERVICE = os.environ["VELOMET_FAKE_SERVICE"]
 METRICS_FROM_DOCUMENT = os.environ["METRICS_FROM_DOCUMENT"]
 TOOL_DIR = os.environ["VELOMET_TOOL_DIR"]
 SOURCE_DIR = os.environ["VELOMET_SOURCE_DIR"]
@@ -31,19 +31,11 @@ CLIENT = {"isp": "Example Fibre", "asn": "64500", "country": "PT", "city": "Lisb
 
 
 @pytest.fixture(scope="module")
-def service(tmp_path_factory):
+def service():
     """The fake service on an ephemeral loopback port: (host:port, CA file)."""
-    folder = tmp_path_factory.mktemp("fake")
-    proc = subprocess.Popen(
-        [FAKE_SERVICE, "--listen", "127.0.0.1:0", "--dir", str(folder), "--scenario", "bench",
-         "--pace-mbps-per-conn", "40", "--max-seconds", "300"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    match = re.match(r"listening (127\.0\.0\.1:\d+) ca=(\S+)", line)
-    assert match, f"fake service did not start: {line!r} {proc.stderr.read()}"
-    yield match.group(1), match.group(2)
-    proc.terminate()
-    proc.wait(timeout=20)
+    svc = FakeService("--scenario", "bench", "--pace-mbps-per-conn", "40")
+    yield svc.host_port, svc.ca_file
+    svc.stop()
 
 
 def closed_port():
