@@ -2,8 +2,7 @@
 
 #include <yyjson.h>
 
-#include <memory>
-
+#include "handles.h"
 #include "velomet.h"
 
 namespace vltest {
@@ -16,10 +15,6 @@ const std::vector<std::string> kExtendedKeys = {
     "loaded_samples",      "stop",           "connections", "servers"};
 
 namespace {
-
-struct DocFree {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
 
 // Readers that fail the whole parse on a missing member or a wrong type.
 class Reader {
@@ -65,7 +60,7 @@ class Reader {
 }  // namespace
 
 std::optional<ResultDoc> parse_result(const std::string &text) {
-  std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
+  velomet::JsonDoc doc(yyjson_read(text.data(), text.size(), 0));
   if (!doc) return std::nullopt;
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) return std::nullopt;
