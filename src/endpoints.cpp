@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "state.h"
-#include "version.h"
+#include "velomet_version.h"
 
 namespace velomet {
 

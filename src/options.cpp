@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "download.h"
@@ -12,11 +15,18 @@
 
 namespace velomet {
 
+static_assert(offsetof(velomet_options, max_bytes) == kOptionsV1Size,
+              "version 1 of velomet_options ends where version 2's members begin");
+
 namespace {
 
-constexpr int kMaxSeconds = 60;
-
-int invalid(const char *what) {
+int invalid(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int invalid(const char *format, ...) {
+  char what[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(what, sizeof what, format, ap);
+  va_end(ap);
   set_last_error(VELOMET_ERR_INVALID_OPTIONS, "Invalid options: %s", what);
   return -1;
 }
@@ -35,32 +45,56 @@ bool readable_file(const char *path) {
 
 }  // namespace
 
+size_t vl_options_size(unsigned int version) {
+  switch (version) {
+    case 1:
+      return kOptionsV1Size;
+    case 2:
+      return sizeof(velomet_options);
+    default:
+      return 0;
+  }
+}
+
 void vl_default_options(velomet_options *opts) {
-  *opts = velomet_options{VELOMET_OPTIONS_VERSION, 5, 30, 5, 0, nullptr, nullptr, 1, 1};
+  *opts = velomet_options{};
+  opts->version = VELOMET_OPTIONS_VERSION;
+  opts->min_seconds = VELOMET_DEFAULT_MIN_SECONDS;
+  opts->max_seconds = VELOMET_DEFAULT_MAX_SECONDS;
+  opts->connections = VELOMET_DEFAULT_CONNECTIONS;
+  opts->loaded_latency = 1;
+  opts->stable_stop = 1;
 }
 
 int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   velomet_options o;
   vl_default_options(&o);
   if (opts) {
-    if (opts->version != VELOMET_OPTIONS_VERSION) return invalid("version must be 1");
-    o = *opts;
+    size_t size = vl_options_size(opts->version);
+    if (size == 0) return invalid("version must be 1 or 2");
+    // An older caller's struct ends earlier: read only its own members, the rest keep defaults.
+    memcpy(&o, opts, size);
   }
-  if (o.min_seconds < 1 || o.min_seconds > kMaxSeconds) {
-    return invalid("min_seconds must be between 1 and 60");
+  if (o.min_seconds < VELOMET_MIN_SECONDS || o.min_seconds > VELOMET_MAX_SECONDS) {
+    return invalid("min_seconds must be between %d and %d", VELOMET_MIN_SECONDS,
+                   VELOMET_MAX_SECONDS);
   }
-  if (o.max_seconds < o.min_seconds || o.max_seconds > kMaxSeconds) {
-    return invalid("max_seconds must be between min_seconds and 60");
+  if (o.max_seconds < o.min_seconds || o.max_seconds > VELOMET_MAX_SECONDS) {
+    return invalid("max_seconds must be between min_seconds and %d", VELOMET_MAX_SECONDS);
   }
-  if (o.connections < 1 || o.connections > kMaxSlots) {
-    return invalid("connections must be between 1 and 8");
+  if (o.connections < 1 || o.connections > VELOMET_MAX_CONNECTIONS) {
+    return invalid("connections must be between 1 and %d", VELOMET_MAX_CONNECTIONS);
   }
   if (o.ip_family != 0 && o.ip_family != 4 && o.ip_family != 6) {
     return invalid("ip_family must be 0, 4 or 6");
   }
-  if (o.interface && (o.interface[0] == '\0' || strlen(o.interface) > 255)) {
-    return invalid("interface must be a name or address of 1 to 255 characters");
+  // libcurl ignores a longer interface name and sends from the default route.
+  if (o.interface &&
+      (o.interface[0] == '\0' || strlen(o.interface) > VELOMET_MAX_INTERFACE_LENGTH)) {
+    return invalid("interface must be a name or address of 1 to %d characters",
+                   VELOMET_MAX_INTERFACE_LENGTH);
   }
+  if (o.max_bytes < 0) return invalid("max_bytes must be 0 or more");
   if (o.ca_file && (o.ca_file[0] == '\0' || !readable_file(o.ca_file))) {
     return invalid("ca_file cannot be read");
   }
@@ -75,6 +109,9 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   cfg->ca_file = o.ca_file ? o.ca_file : "";
   cfg->loaded_latency = o.loaded_latency != 0;
   cfg->stable_stop = o.stable_stop != 0;
+  cfg->max_bytes = static_cast<uint64_t>(o.max_bytes);
+  cfg->progress = o.progress;
+  cfg->progress_user = o.progress_user;
   return 0;
 }
 
@@ -83,7 +120,12 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
 using namespace velomet;
 
 extern "C" VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version) {
-  if (!opts || version != VELOMET_OPTIONS_VERSION) return -1;
-  vl_default_options(opts);
+  size_t size = vl_options_size(version);
+  if (!opts || size == 0) return -1;
+  velomet_options defaults;
+  vl_default_options(&defaults);
+  defaults.version = version;
+  // A version-1 caller's struct is only that long: write no byte past it.
+  memcpy(opts, &defaults, size);
   return 0;
 }

@@ -2,11 +2,16 @@
 #ifndef VELOMET_OPTIONS_H
 #define VELOMET_OPTIONS_H
 
+#include <cstddef>
+
 #include "run_state.h"
 #include "velomet.h"
 
 namespace velomet {
 
+// Size of velomet_options as version `version` lays it out, or 0 for an unknown version.
+constexpr size_t kOptionsV1Size = 48;
+size_t vl_options_size(unsigned int version);
 void vl_default_options(velomet_options *opts);
 // Checks `opts` (null: the defaults) and fills `cfg`. 0, or -1 with the last error
 // "Invalid options: ..." naming the field.

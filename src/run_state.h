@@ -5,9 +5,11 @@
 #define VELOMET_RUN_STATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "handles.h"
+#include "velomet.h"
 
 namespace velomet {
 
@@ -54,6 +56,9 @@ struct RunConfig {
   std::string ca_file;
   bool loaded_latency = false;
   bool stable_stop = false;
+  uint64_t max_bytes = 0;                  // 0: no cap on the download phase
+  velomet_progress_fn progress = nullptr;  // null: the callback of velomet_set_tick
+  void *progress_user = nullptr;
 };
 
 struct Run {

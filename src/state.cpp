@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "transfer.h"
-#include "version.h"
+#include "velomet_version.h"
 
 namespace velomet {
 

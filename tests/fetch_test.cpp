@@ -9,7 +9,7 @@
 #include "last_error.h"
 #include "service_fixture.h"
 #include "transfer.h"
-#include "version.h"
+#include "velomet_version.h"
 
 using namespace velomet;
 using vltest::LastErrorStartsWith;

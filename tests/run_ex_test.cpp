@@ -73,7 +73,7 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   velomet_options o;
   memset(&o, 0x5a, sizeof o);
   ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-  EXPECT_EQ(o.version, 1u);
+  EXPECT_EQ(o.version, 2u);
   EXPECT_EQ(o.min_seconds, 5);
   EXPECT_EQ(o.max_seconds, 30);
   EXPECT_EQ(o.connections, 5);
@@ -82,9 +82,13 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   EXPECT_EQ(o.ca_file, nullptr);
   EXPECT_EQ(o.loaded_latency, 1);
   EXPECT_EQ(o.stable_stop, 1);
+  EXPECT_EQ(o.max_bytes, 0);
+  EXPECT_EQ(o.progress, nullptr);
+  EXPECT_EQ(o.progress_user, nullptr);
   velomet_options untouched;
   memset(&untouched, 0x5a, sizeof untouched);
-  EXPECT_EQ(velomet_options_init(&untouched, 2), -1);
+  EXPECT_EQ(velomet_options_init(&untouched, 3), -1);
+  EXPECT_EQ(velomet_options_init(&untouched, 0), -1);
   EXPECT_EQ(untouched.min_seconds, 0x5a5a5a5a);
   EXPECT_EQ(velomet_options_init(nullptr, VELOMET_OPTIONS_VERSION), -1);
 }
@@ -95,7 +99,9 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
     const char *field;
     void (*change)(velomet_options &, const std::string &dir);
   } const cases[] = {
-      {"version", [](velomet_options &o, const std::string &) { o.version = 2; }},
+      {"version", [](velomet_options &o, const std::string &) { o.version = 3; }},
+      {"version", [](velomet_options &o, const std::string &) { o.version = 0; }},
+      {"max_bytes", [](velomet_options &o, const std::string &) { o.max_bytes = -1; }},
       {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 0; }},
       {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 61; }},
       {"max_seconds", [](velomet_options &o, const std::string &) { o.max_seconds = 4; }},

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "version.h"
+#include "velomet_version.h"
 
 using namespace velomet;
 

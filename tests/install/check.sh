@@ -31,7 +31,7 @@ prefix=$tmp/prefix
 # Exactly the public pieces, with relative destinations.
 libdir=$(cd "$prefix" && find . -name "libvelomet.so.$ver" -printf '%h\n' | sed 's|^\./||')
 [ -n "$libdir" ] || fail "libvelomet.so.$ver not installed"
-expected=$(printf '%s\n' bin/velomet include/velomet.h share/man/man1/velomet.1 \
+expected=$(printf '%s\n' bin/velomet include/velomet.h include/velomet_version.h share/man/man1/velomet.1 \
   share/doc/velomet/examples/systemd/velomet-textfile.service \
   share/doc/velomet/examples/systemd/velomet-textfile.timer \
   "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
