@@ -1,6 +1,12 @@
 // Transfer set-up shared by fetch, probe and download, and the single-transfer driver.
 #include "transfer.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
 #include "endpoints.h"
 #include "state.h"
 
@@ -25,8 +31,64 @@ CURLSH *process_share() {
   return g_share;
 }
 
+// A directory in OpenSSL's hashed layout: at least one "<8 hex digits>.<digit>" entry.
+bool hashed_dir(const char *path) {
+  DIR *d = path && path[0] ? opendir(path) : nullptr;
+  if (!d) return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    size_t hex = strspn(n, "0123456789abcdef");
+    if (hex == 8 && n[8] == '.' && n[9] >= '0' && n[9] <= '9') {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// libcurl's own default CA directory when it is a hashed one, else empty. Looked up once: it
+// is a build setting of libcurl and a system directory.
+const std::string &system_ca_dir(CURL *easy) {
+  static const std::string dir = [easy] {
+    char *path = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAPATH, &path);
+    return hashed_dir(path) ? std::string(path) : std::string();
+  }();
+  return dir;
+}
+
+bool is_dir(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int abort_on_cancel(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return vl_cancelled() ? 1 : 0;
+}
+
+// The CA store of a transfer. A CA file (the caller's, or the test seam's) is parsed once and
+// kept in the multi handle: libcurl (7.87+, OpenSSL) caches it there only while no CA directory
+// is set. Without one, the system's hashed directory alone: a handshake then loads only the
+// issuers it needs instead of the whole bundle (with CAINFO set too, libcurl 7.88 re-parses the
+// bundle on every handshake). Where no hashed directory exists, libcurl's default bundle.
+void set_trust(const Run &run, CURL *easy) {
+  const char *seam_ca = vl_seam_ca_file();
+  const char *file = nullptr;
+  const char *dir = nullptr;
+  if (!run.cfg.ca_file.empty()) {
+    file = run.cfg.ca_file.c_str();
+  } else if (seam_ca && !is_dir(seam_ca)) {
+    file = seam_ca;
+  } else if (seam_ca) {
+    dir = hashed_dir(seam_ca) ? seam_ca : nullptr;  // the seam stands in for the system's
+  } else if (!system_ca_dir(easy).empty()) {
+    dir = system_ca_dir(easy).c_str();
+  }
+  curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  if (file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (dir) curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
 }
 
 }  // namespace
@@ -49,17 +111,8 @@ void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_on_cancel);
-  // libcurl (7.87+, OpenSSL) keeps the parsed CA store in the multi handle for
-  // CURLOPT_CA_CACHE_TIMEOUT (24 h by default), but only while no CA directory is set: Debian's
-  // default CURLOPT_CAPATH would make every connection parse the bundle again. The bundle
-  // itself (CURLOPT_CAINFO) stays libcurl's default unless a CA file replaces it.
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  set_trust(run, easy);
   const char *seam_ca = vl_seam_ca_file();
-  if (!run.cfg.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, run.cfg.ca_file.c_str());
-  } else if (seam_ca) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, seam_ca);
-  }
   if (seam_ca) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (!run.cfg.interface.empty()) {
     curl_easy_setopt(easy, CURLOPT_INTERFACE, run.cfg.interface.c_str());

@@ -462,25 +462,33 @@ TEST(FakeServiceTls, VerificationRejectsBadCertificates) {
        CURLE_PEER_FAILED_VERIFICATION},
       {"expired", fakesvc::LeafKind::kExpired, false, "127.0.0.1", CURLE_PEER_FAILED_VERIFICATION},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    fakesvc::TempDir dir;
-    const fakesvc::Pki pki = fakesvc::make_pki(dir.path(), c.kind);
-    FakeService svc(pki);
-    const std::string ca = c.other_ca ? fakesvc::make_other_ca(dir.path()) : pki.ca_file;
-    Easy h = new_easy();
-    Reply r;
-    setup(h.get(), {"https://" + c.host + ":" + std::to_string(svc.port()) + "/redirect/0"}, ca,
-          &r);
-    // Pin name resolution to loopback.
-    const std::string pin = c.host + ":" + std::to_string(svc.port()) + ":127.0.0.1";
-    curl_slist *resolve = curl_slist_append(nullptr, pin.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_RESOLVE, resolve);
-    r.code = curl_easy_perform(h.get());
-    curl_slist_free_all(resolve);
-    EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
-    if (c.code == CURLE_OK) {
-      EXPECT_EQ(r.body, "ok");
+  // The CA as a file, and as a hashed directory alone (how clients read the system store).
+  for (const bool as_dir : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_dir ? ", CA directory" : ", CA file"));
+      fakesvc::TempDir dir;
+      const fakesvc::Pki pki = fakesvc::make_pki(dir.path(), c.kind);
+      FakeService svc(pki);
+      const std::string ca = c.other_ca ? fakesvc::make_other_ca(dir.path()) : pki.ca_file;
+      Easy h = new_easy();
+      Reply r;
+      setup(h.get(), {"https://" + c.host + ":" + std::to_string(svc.port()) + "/redirect/0"}, ca,
+            &r);
+      if (as_dir) {
+        const std::string hashed = fakesvc::make_hashed_dir(ca, dir.path() + "/hashed");
+        curl_easy_setopt(h.get(), CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h.get(), CURLOPT_CAPATH, hashed.c_str());
+      }
+      // Pin name resolution to loopback.
+      const std::string pin = c.host + ":" + std::to_string(svc.port()) + ":127.0.0.1";
+      curl_slist *resolve = curl_slist_append(nullptr, pin.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_RESOLVE, resolve);
+      r.code = curl_easy_perform(h.get());
+      curl_slist_free_all(resolve);
+      EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
+      if (c.code == CURLE_OK) {
+        EXPECT_EQ(r.body, "ok");
+      }
     }
   }
 }

@@ -112,9 +112,11 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
   }
 
   // A second service whose certificate is `kind`, signed by a CA that is trusted along with the
-  // main one unless `trusted` is false. The library is pointed at `web` and `api`, where an
-  // empty name stands for the main service and "other" for this one.
-  void bad_service(LeafKind kind, bool trusted, const std::string &web, const std::string &api) {
+  // main one unless `trusted` is false, in a CA file or (`as_dir`) a hashed CA directory. The
+  // library is pointed at `web` and `api`, where an empty name stands for the main service and
+  // "other" for this one.
+  void bad_service(LeafKind kind, bool trusted, const std::string &web, const std::string &api,
+                   bool as_dir) {
     other_pki_ = fakesvc::make_pki(other_dir_.path(), kind);
     other_ = std::make_unique<FakeService>(other_pki_);
     trust_ = dir_.path() + "/trusted.pem";
@@ -122,6 +124,7 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
     out << read_file(pki_.ca_file);
     if (trusted) out << read_file(other_pki_.ca_file);
     out.close();
+    if (as_dir) trust_ = fakesvc::make_hashed_dir(trust_, dir_.path() + "/hashed");
     auto host = [&](const std::string &which) {
       return which == "other" ? other_->host_port() : main().host_port();
     };
@@ -637,38 +640,42 @@ std::vector<Row> rows() {
                kComplete2});
 
   // Certificates: the API fails at the default request, the web host on the scrape path, a
-  // target at every probe. The bad host sees no request.
-  for (const CertFault &c : kCertFaults) {
-    r.push_back({std::string("Api") + c.name, 1,
-                 [c](FaultMatrix &f) {
-                   f.bad_service(c.kind, c.trusted, "", "other");
-                   f.serve(2);
-                 },
-                 resolve_error(api_failed("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
-                 [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
-  }
-  for (const CertFault &c : kCertFaults) {
-    r.push_back({std::string("WebHost") + c.name, 1,
-                 [c](FaultMatrix &f) {
-                   f.bad_service(c.kind, c.trusted, "other", "");
-                   f.answer_scraped(f.main().accept_answer(2));
-                 },
-                 resolve_error(no_page("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
-                 [](FaultMatrix &f, const Outcome &) {
-                   expect_no_request(f.other());
-                   EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
-                 }});
-  }
-  for (const CertFault &c : kCertFaults) {
-    r.push_back({std::string("Target") + c.name, 1,
-                 [c](FaultMatrix &f) {
-                   f.bad_service(c.kind, c.trusted, "", "");
-                   for (int i = 0; i < 2; i++) f.other().set_target(i, paced());
-                   f.answer_urls({f.other().target_url(0), f.other().target_url(1)});
-                 },
-                 probe_error(2), 0, 0,
-                 [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
-  }
+  // target at every probe. The bad host sees no request. Trust as a CA file, and as a hashed
+  // directory ("...Dir").
+  for (const bool dir : {false, true})
+    for (const CertFault &c : kCertFaults) {
+      r.push_back({std::string("Api") + c.name + (dir ? "Dir" : ""), 1,
+                   [c, dir](FaultMatrix &f) {
+                     f.bad_service(c.kind, c.trusted, "", "other", dir);
+                     f.serve(2);
+                   },
+                   resolve_error(api_failed("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
+                   [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
+    }
+  for (const bool dir : {false, true})
+    for (const CertFault &c : kCertFaults) {
+      r.push_back({std::string("WebHost") + c.name + (dir ? "Dir" : ""), 1,
+                   [c, dir](FaultMatrix &f) {
+                     f.bad_service(c.kind, c.trusted, "other", "", dir);
+                     f.answer_scraped(f.main().accept_answer(2));
+                   },
+                   resolve_error(no_page("@other", CURLE_PEER_FAILED_VERIFICATION)), 0, 0,
+                   [](FaultMatrix &f, const Outcome &) {
+                     expect_no_request(f.other());
+                     EXPECT_FALSE(token_sent(f.main(), fakesvc::kScrapedToken));
+                   }});
+    }
+  for (const bool dir : {false, true})
+    for (const CertFault &c : kCertFaults) {
+      r.push_back({std::string("Target") + c.name + (dir ? "Dir" : ""), 1,
+                   [c, dir](FaultMatrix &f) {
+                     f.bad_service(c.kind, c.trusted, "", "", dir);
+                     for (int i = 0; i < 2; i++) f.other().set_target(i, paced());
+                     f.answer_urls({f.other().target_url(0), f.other().target_url(1)});
+                   },
+                   probe_error(2), 0, 0,
+                   [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
+    }
 
   // Redirects: followed for the service's pages and answers, but only to https and not forever.
   r.push_back({"ApiRedirectIsFollowed", 1,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "last_error.h"
@@ -160,7 +161,49 @@ TEST_F(Fetch, BodiesPastTheLimitFail) {
   }
 }
 
-// Certificates the client must not accept: its own CA differs, or the name does not match.
+// Where the trust comes from without a CA file: a hashed directory is read; a directory
+// without hashed names is not one, so the bundle stands in (here the system's, which does not
+// hold the test CA); the caller's CA file wins over any directory.
+TEST(FetchTls, TrustFromAHashedDirectoryOrTheBundle) {
+  fakesvc::TempDir dir;
+  ASSERT_EQ(velomet_init(), 0);
+  fakesvc::Pki pki = fakesvc::make_pki(dir.path());
+  fakesvc::FakeService svc(pki);
+  const std::string hashed = fakesvc::make_hashed_dir(pki.ca_file, dir.path() + "/hashed");
+  const std::string other =
+      fakesvc::make_hashed_dir(fakesvc::make_other_ca(dir.path()), dir.path() + "/other");
+  const std::string plain = dir.path() + "/plain";
+  std::filesystem::create_directories(plain);
+  std::filesystem::copy_file(pki.ca_file, plain + "/ca.pem");
+  struct Case {
+    const char *name;
+    std::string seam_dir, ca_file;
+    bool trusted;
+  } const cases[] = {{"hashed directory", hashed, "", true},
+                     {"unhashed directory", plain, "", false},
+                     {"caller's file over a directory", other, pki.ca_file, true},
+                     {"directory of another CA", other, "", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vl_set_service_override(svc.host_port().c_str(), svc.host_port().c_str(), c.seam_dir.c_str());
+    velomet::Run run;
+    run.cfg.ca_file = c.ca_file;
+    ASSERT_TRUE(vl_open_multi(run));
+    Body body;
+    const int rc = vl_get(run, (svc.base_url() + "/").c_str(), &body, 15000);
+    if (c.trusted) {
+      EXPECT_EQ(rc, 0) << velomet_last_error();
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_TLS) << velomet_last_error();
+    }
+  }
+  vl_set_service_override(nullptr, nullptr, nullptr);
+  velomet_cleanup();
+}
+
+// Certificates the client must not accept: its own CA differs, or the name does not match;
+// with the CA given as a file, and as a hashed directory (how the system store is read).
 TEST(FetchTls, UntrustedOrMismatchedCertificatesFail) {
   fakesvc::TempDir dir;
   ASSERT_EQ(velomet_init(), 0);
@@ -171,24 +214,27 @@ TEST(FetchTls, UntrustedOrMismatchedCertificatesFail) {
   } const cases[] = {{"untrusted CA", fakesvc::LeafKind::kLocal, true},
                      {"wrong host name", fakesvc::LeafKind::kWrongHost, false},
                      {"expired", fakesvc::LeafKind::kExpired, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    fakesvc::TempDir sub;
-    fakesvc::Pki pki = fakesvc::make_pki(sub.path(), c.kind);
-    fakesvc::FakeService svc(pki);
-    std::string ca = c.other_ca ? fakesvc::make_other_ca(sub.path()) : pki.ca_file;
-    vl_set_service_override(svc.host_port().c_str(), svc.host_port().c_str(), ca.c_str());
-    velomet::Run run;
-    ASSERT_TRUE(vl_open_multi(run));
-    Body body;
-    EXPECT_EQ(vl_get(run, (svc.base_url() + "/").c_str(), &body, 15000), -1);
-    std::string msg = velomet_last_error();
-    EXPECT_TRUE(msg.find("certificate") != std::string::npos ||
-                msg.find("SSL") != std::string::npos)
-        << msg;
-    EXPECT_TRUE(
-        LastErrorStartsWith("HTTP fetch of " + svc.base_url() + "/ failed: ", VELOMET_ERR_TLS));
-    EXPECT_TRUE(svc.log().empty());  // the handshake failed before any request
+  for (const bool as_dir : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_dir ? ", CA directory" : ", CA file"));
+      fakesvc::TempDir sub;
+      fakesvc::Pki pki = fakesvc::make_pki(sub.path(), c.kind);
+      fakesvc::FakeService svc(pki);
+      std::string ca = c.other_ca ? fakesvc::make_other_ca(sub.path()) : pki.ca_file;
+      if (as_dir) ca = fakesvc::make_hashed_dir(ca, sub.path() + "/hashed");
+      vl_set_service_override(svc.host_port().c_str(), svc.host_port().c_str(), ca.c_str());
+      velomet::Run run;
+      ASSERT_TRUE(vl_open_multi(run));
+      Body body;
+      EXPECT_EQ(vl_get(run, (svc.base_url() + "/").c_str(), &body, 15000), -1);
+      std::string msg = velomet_last_error();
+      EXPECT_TRUE(msg.find("certificate") != std::string::npos ||
+                  msg.find("SSL") != std::string::npos)
+          << msg;
+      EXPECT_TRUE(
+          LastErrorStartsWith("HTTP fetch of " + svc.base_url() + "/ failed: ", VELOMET_ERR_TLS));
+      EXPECT_TRUE(svc.log().empty());  // the handshake failed before any request
+    }
   }
   vl_set_service_override(nullptr, nullptr, nullptr);
   velomet_cleanup();

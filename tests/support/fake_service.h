@@ -52,6 +52,9 @@ struct Pki {
 Pki make_pki(const std::string &dir, LeafKind kind = LeafKind::kLocal);
 // Creates an unrelated CA (other-ca.pem) and returns its certificate path.
 std::string make_other_ca(const std::string &dir);
+// Writes the certificates of `ca_file` into `dir` in OpenSSL's hashed layout (as `openssl
+// rehash` does), for clients that trust a CA directory; returns `dir`.
+std::string make_hashed_dir(const std::string &ca_file, const std::string &dir);
 
 // Deterministic content of every target body, so clients can check what offset they got.
 void fill_body(uint64_t offset, char *out, size_t n);

@@ -169,6 +169,28 @@ std::string make_other_ca(const std::string &dir) {
   return path;
 }
 
+std::string make_hashed_dir(const std::string &ca_file, const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  FILE *f = std::fopen(ca_file.c_str(), "r");
+  check(f != nullptr, "open CA file");
+  // One file per certificate, named by subject hash as `openssl rehash` names its links.
+  int written = 0;
+  while (X509 *raw = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    CertPtr cert(raw, X509_free);
+    char name[32];
+    const unsigned long hash = X509_subject_name_hash(cert.get());
+    for (int n = 0;; n++) {
+      std::snprintf(name, sizeof name, "%08lx.%d", hash, n);
+      if (!std::filesystem::exists(dir + "/" + name)) break;
+    }
+    write_cert(dir + "/" + name, cert.get());
+    written++;
+  }
+  std::fclose(f);
+  check(written > 0, "no certificate in CA file");
+  return dir;
+}
+
 std::string closed_port_url(const std::string &path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
