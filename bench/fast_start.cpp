@@ -2,21 +2,30 @@
 // of the system bundle, and what it spends on the way: resolution, the idle probe, TLS
 // handshakes and CA bundle parses.
 //
-//   fast_start [--runs 10] [--ca FILE] [--quick]
+//   fast_start [--runs 10] [--ca FILE] [--capath DIR] [--quick]
 //
 // The fake runs in a child process as four services on their own ports, as the real service
 // has its own hosts: the web front end, an API that accepts the built-in token, an API that
-// refuses it (so the run scrapes the web front end for one), and the targets. The library
-// trusts FILE (default: the system bundle) plus the test CA. Each trial restarts the library
-// (velomet_cleanup, velomet_init), then makes a first run and a second one in the same
-// process, which may resume TLS sessions of the first.
+// refuses it (so the run scrapes the web front end for one), and the targets. Two CA stores,
+// each the system's plus the test CA:
+// - "bundle": FILE (default: the system bundle) as one CA file, as with a caller's ca_file (and
+//   as every run without one read it before the hashed directory was used);
+// - "dir": a copy of the system's layout, DIR (default /etc/ssl/certs: hashed names plus the
+//   bundle), given to the library in place of the system's directory.
+// Each trial restarts the library (velomet_cleanup, velomet_init), then makes a first run and a
+// second one in the same process, which may resume TLS sessions of the first. Last, the demo
+// tool as a new process: exec to its first download request.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -133,7 +142,31 @@ Sample one_run(vbench::FakeChild &child) {
   return s;
 }
 
-void report(const char *path, const char *which, const std::vector<Sample> &v) {
+// The demo tool as a new process: exec to the first download request reaching the fake, ms.
+double tool_run(vbench::FakeChild &child, const std::string &service, const std::string &ca) {
+  child.ask("clear");
+  const double t0 = vbench::now_s();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execl(VELOMET_DEMO_PROGRAM, VELOMET_DEMO_PROGRAM, "--service", service.c_str(), "--ca",
+          ca.c_str(), "--seconds", "1", "--no-progress", "--json", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long long first_ns = -1;
+  std::istringstream(child.ask("stats")) >> first_ns;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first_ns <= 0) return -1;
+  return (static_cast<double>(first_ns) * 1e-9 - t0) * 1000.0;
+}
+
+void report(const char *store, const char *path, const char *which, const std::vector<Sample> &v) {
   const auto med = [&](double Sample::*field) {
     std::vector<double> x;
     for (const Sample &s : v) x.push_back(s.*field);
@@ -147,8 +180,8 @@ void report(const char *path, const char *which, const std::vector<Sample> &v) {
   std::string failures;
   for (const Sample &s : v)
     if (s.status != "complete") failures = s.status;
-  std::printf("%-7s %-6s %4zu %9.1f %9.1f %10.1f %8.1f %8.0f %9.0f %7.0f %9.0f %8.1f %6.0f", path,
-              which, v.size(), med(&Sample::first_ms), most(&Sample::first_ms),
+  std::printf("%-7s %-6s %-6s %4zu %9.1f %9.1f %10.1f %8.1f %8.0f %9.0f %7.0f %9.0f %8.1f %6.0f",
+              store, path, which, v.size(), med(&Sample::first_ms), most(&Sample::first_ms),
               med(&Sample::resolve_ms), med(&Sample::probe_ms), med(&Sample::conns),
               most(&Sample::full), med(&Sample::resumed), med(&Sample::file_loads),
               med(&Sample::parse_ms), med(&Sample::path_loads));
@@ -162,6 +195,7 @@ int main(int argc, char **argv) {
   vbench::Args args(argc, argv);
   const int runs = args.get_int("runs", args.quick ? 1 : 10);
   const std::string system_ca = args.get("ca", "/etc/ssl/certs/ca-certificates.crt");
+  const std::string system_dir = args.get("capath", "/etc/ssl/certs");
 
   std::printf("== fast_start: run start to first download byte, CA store of system size\n");
   std::printf("%s\n", vbench::machine_note().c_str());
@@ -207,24 +241,50 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("# CA file: %s + test CA, %zu KiB\n", system_ca.c_str(), ca_bytes / 1024);
+  // The system's directory as it is (hashed links and the bundle), plus the test CA hashed.
+  const std::string capath = dir.path() + "/certs";
+  std::filesystem::create_directories(capath);
+  size_t entries = 0;
+  for (const auto &e : std::filesystem::directory_iterator(system_dir)) {
+    std::filesystem::create_symlink(e.path(), capath + "/" + e.path().filename().string());
+    entries++;
+  }
+  fakesvc::make_hashed_dir(child.endpoint(0).ca_file, capath);
+  std::printf("# CA directory: %s (%zu entries) + test CA\n", system_dir.c_str(), entries);
 
-  std::printf("%-7s %-6s %4s %9s %9s %10s %8s %8s %9s %7s %9s %8s %6s\n", "path", "run", "n",
-              "first_ms", "first_max", "resolve_ms", "probe_ms", "conns", "full_max", "resumed",
-              "ca_parses", "parse_ms", "ca_dir");
+  std::printf("%-7s %-6s %-6s %4s %9s %9s %10s %8s %8s %9s %7s %9s %8s %6s\n", "store", "path",
+              "run", "n", "first_ms", "first_max", "resolve_ms", "probe_ms", "conns", "full_max",
+              "resumed", "ca_parses", "parse_ms", "ca_dir");
   bool ok = true;
-  for (const int api : {kApiDirect, kApiScrape}) {
-    vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port, ca);
-    std::vector<Sample> first, second;
-    for (int i = 0; i < runs; i++) {
-      velomet_cleanup();
-      if (velomet_init() != 0) return 1;
-      first.push_back(one_run(child));
-      second.push_back(one_run(child));
-      ok = ok && first.back().first_ms > 0 && second.back().first_ms > 0;
+  const std::pair<const char *, std::string> stores[] = {{"bundle", ca}, {"dir", capath}};
+  for (const auto &store : stores) {
+    for (const int api : {kApiDirect, kApiScrape}) {
+      vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port,
+                          store.second);
+      std::vector<Sample> first, second;
+      for (int i = 0; i < runs; i++) {
+        velomet_cleanup();
+        if (velomet_init() != 0) return 1;
+        first.push_back(one_run(child));
+        second.push_back(one_run(child));
+        ok = ok && first.back().first_ms > 0 && second.back().first_ms > 0;
+      }
+      const char *name = api == kApiDirect ? "direct" : "scrape";
+      report(store.first, name, "first", first);
+      report(store.first, name, "second", second);
     }
-    const char *name = api == kApiDirect ? "direct" : "scrape";
-    report(name, "first", first);
-    report(name, "second", second);
+  }
+  velomet_cleanup();
+  std::printf("%-7s %4s %9s %9s %9s\n", "tool", "n", "exec_ms", "exec_min", "exec_max");
+  for (const auto &store : stores) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; i++) {
+      const double t = tool_run(child, child.endpoint(kApiDirect).host_port, store.second);
+      ok = ok && t > 0;
+      if (t > 0) ms.push_back(t);
+    }
+    std::printf("%-7s %4zu %9.1f %9.1f %9.1f\n", store.first, ms.size(), vbench::median(ms),
+                vbench::min_of(ms), vbench::max_of(ms));
   }
   std::printf(
       "# first_ms: velomet_run called to the first download request reaching the fake (its\n"
@@ -234,8 +294,8 @@ int main(int argc, char **argv) {
       "# resumed ones. ca_parses: X509_STORE_load_file calls (the CA file parsed), ca_dir:\n"
       "# X509_STORE_load_path calls (a CA directory set up), per run; parse_ms: time inside\n"
       "# X509_STORE_load_file per run. first: after velomet_cleanup and velomet_init; second:\n"
-      "# the next run in the same process.\n");
-  velomet_cleanup();
+      "# the next run in the same process. tool: the demo tool (--seconds 1) from fork and exec\n"
+      "# to its first download request, median, min and max.\n");
   child.stop();
   return ok ? 0 : 1;
 }
