@@ -9,7 +9,11 @@
 # explains the figures. Root only; not part of the tests or CI.
 #
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
-#                      [--bottleneck sender|router] [--list]
+#                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
+#
+# --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
+# bench/stop_replay; --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
+# the same link right after each run, for the client's rate against a plain TCP receiver.
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
 # client reaches the fake (which serves on 127.0.0.1 only, with a certificate for 127.0.0.1)
@@ -24,6 +28,8 @@ max_s=15
 only=
 list=0
 bottleneck=sender
+trace_dir=
+iperf=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -33,6 +39,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --list) list=1; shift ;;
     --bottleneck) bottleneck=$2; shift 2 ;;
+    --trace) trace_dir=$2; shift 2 ;;
+    --iperf) iperf=1; shift ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
          "[--bottleneck sender|router] [--list]" >&2
        exit 2 ;;
@@ -40,10 +48,19 @@ while [ $# -gt 0 ]; do
 done
 
 # name | tbf rate (Mbit/s) | queue (ms at that rate) | tbf burst | congestion control of the
-# service | one-way delay (ms, both directions) | min,max seconds (empty: --min/--max)
+# service | one-way delay (ms, both directions) | min,max seconds (empty: --min/--max) |
+# rate step: S:RATE sets the tbf rate to RATE Mbit/s S seconds after the client starts
 scenarios="
 r200-bbr|200|20|32kb|bbr|20|
 r200-reno|200|20|32kb|reno|20|
+r400-bbr|400|10|64kb|bbr|5|
+r400-reno|400|10|64kb|reno|5|
+g1-bbr|1000|10|128kb|bbr|0|
+g1-reno|1000|10|128kb|reno|0|
+r200-reno-rtt200|200|20|32kb|reno|100|
+r200-bbr-rtt200|200|20|32kb|bbr|100|
+step100-200-reno|100|20|32kb|reno|20||1.5:200
+g1-q100-reno|1000|100|128kb|reno|0|
 q200-reno|50|200|16kb|reno|0|
 q200-reno-15s|50|200|16kb|reno|0|15,15
 q5-reno|50|5|16kb|reno|0|
@@ -72,6 +89,7 @@ command -v ping >/dev/null || need+=(iputils-ping)
 command -v vde_switch >/dev/null || need+=(vde-switch)
 command -v wirefilter >/dev/null || need+=(vde-wirefilter)
 command -v python3 >/dev/null || need+=(python3)
+[ "$iperf" = 0 ] || command -v iperf3 >/dev/null || need+=(iperf3)
 command -v cmake >/dev/null || need+=(cmake)
 if [ ${#need[@]} -gt 0 ]; then
   echo "link.sh: installing ${need[*]}" >&2
@@ -228,7 +246,7 @@ machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/lo
 machine+=" kernel $(uname -r)"
 
 echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
-while IFS='|' read -r name rate queue burst cc delay secs; do
+while IFS='|' read -r name rate queue burst cc delay secs step; do
   if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
   echo "link.sh: $name: tbf ${rate}mbit queue ${queue}ms burst $burst, $cc, one-way delay ${delay}ms" >&2
   build_link "$rate" "$queue" "$burst" "$cc" "$delay"
@@ -257,9 +275,33 @@ while IFS='|' read -r name rate queue burst cc delay secs; do
     sleep 0.5
     before=$(qdisc_sent)
     rc=0
+    extra=()
+    [ -z "$trace_dir" ] || extra=(--trace "$trace_dir/$name.$r.trace")
+    if [ -n "$step" ]; then
+      (
+        sleep "${step%%:*}"
+        in_ns $BN_NS tc qdisc change dev $BN_DEV root tbf rate "${step#*:}mbit" burst "$burst" \
+          limit $((${step#*:} * 125 * queue))
+      ) &
+      pids+=($!)
+    fi
     ip netns exec $NS_C timeout $((hi_s + 30)) "$driver" --service "127.0.0.1:$port" --ca "$ca" \
-      --min "$lo_s" --max "$hi_s" >"$out.json" 2>"$out.err" || rc=$?
+      --min "$lo_s" --max "$hi_s" "${extra[@]}" >"$out.json" 2>"$out.err" || rc=$?
     after=$(qdisc_sent)
+    if [ -n "$step" ]; then  # back to the bed's own rate for the next run
+      in_ns $BN_NS tc qdisc change dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
+        limit $((rate * 125 * queue))
+    fi
+    if [ "$iperf" = 1 ]; then
+      # The same link, with iperf3's five flows for as long as the client's phase lasted.
+      secs_run=$(python3 -c "import json,sys; print(max(1, round(json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])['download_ms'] / 1000)))" "$out.json" 2>/dev/null || echo "$hi_s")
+      ip netns exec $NS_S timeout $((secs_run + 20)) iperf3 -s -1 -B $ADDR_S -p 5201 \
+        >"$out.iperf-s" 2>&1 &
+      pids+=($!)
+      sleep 0.3
+      ip netns exec $NS_C timeout $((secs_run + 15)) iperf3 -c $ADDR_S -p 5201 -R -P 5 \
+        -t "$secs_run" -O 1 -J >"$out.iperf" 2>&1 || true
+    fi
     kill -INT "$ping_pid" 2>/dev/null || true
     wait "$ping_pid" 2>/dev/null || true
     sleep 0.3  # one more sample after the end
@@ -339,6 +381,15 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
         f"{mbps / payload:.4f}", f"{link:.2f}", f"{mbps / link:.4f}", f"{doc['ping_ms']:.1f}",
         f"{lp:.1f}", doc["loaded_samples"], f"{icmp_med:.1f}", len(load), f"{lp - icmp_med:+.1f}",
         f"{lp / icmp_med:.2f}" if load else "-", f"{idle_ms[0]:.2f}" if idle_ms else "-", d1 - d0)))
+    ip = float("nan")
+    try:
+        ij = json.load(open(out + ".iperf"))
+        ip = ij["end"]["sum_received"]["bits_per_second"] / 1e6 * 16384 / 16406  # TLS records
+    except Exception:
+        pass
+    if ip == ip:
+        print(f"#   {name} run {run}: iperf3 -P 5 {ip:.2f} Mbit/s (TLS-record equivalent), "
+              f"velomet/iperf3 {mbps / ip:.4f}")
     summary.setdefault(name, []).append((mbps / payload, doc["download_mbps_phase"] / payload,
                                          doc["download_ms"], doc["stop"], lp, icmp_med))
 

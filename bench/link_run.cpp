@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "download.h"
 #include "endpoints.h"
 #include "velomet.h"
 
@@ -17,7 +19,7 @@ int usage(const char *msg) {
   std::fprintf(stderr,
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
-               " [--connections N]\n",
+               " [--connections N] [--trace FILE]\n",
                msg);
   return 2;
 }
@@ -28,6 +30,16 @@ bool parse_int(const char *s, int *out) {
   if (end == s || *end != '\0' || v < 0 || v > 1000) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// "t bytes" per sample of the download phase, for bench/stop_replay.
+std::string g_trace_file;
+void write_trace(const std::vector<velomet::RateSample> &trace) {
+  FILE *f = std::fopen(g_trace_file.c_str(), "w");
+  if (!f) return;
+  for (const velomet::RateSample &s : trace)
+    std::fprintf(f, "%.6f %llu\n", s.t, static_cast<unsigned long long>(s.bytes));
+  std::fclose(f);
 }
 
 double wall_now() {
@@ -53,6 +65,8 @@ int main(int argc, char **argv) {
       if (!parse_int(v, &min_s)) return usage("bad --min");
     } else if (arg == "--max") {
       if (!parse_int(v, &max_s)) return usage("bad --max");
+    } else if (arg == "--trace") {
+      g_trace_file = v;
     } else if (arg == "--connections") {
       if (!parse_int(v, &conns)) return usage("bad --connections");
     } else {
@@ -68,6 +82,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   velomet::vl_set_service_override(service.c_str(), service.c_str(), ca.c_str());
+  if (!g_trace_file.empty()) velomet::g_trace_hook = write_trace;
   velomet_options o;
   velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
   o.min_seconds = min_s;

@@ -12,6 +12,7 @@
 namespace velomet {
 
 CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
+void (*g_trace_hook)(const std::vector<RateSample> &trace) = nullptr;
 
 namespace {
 
@@ -217,7 +218,7 @@ bool Phase::tick(double now) {
   trace_.push_back({now - plan_.base, s});
   if (!plan_.stable_stop) return false;
   Headline h = vl_headline(trace_);
-  estimates_.push_back({now - plan_.base, h.mbps, h.ramped});
+  estimates_.push_back({now - plan_.base, h.mbps, h.ramped, h.recent});
   return now >= plan_.min_end && vl_is_stable(estimates_);
 }
 
@@ -274,6 +275,7 @@ int Phase::run() {
   trace_.push_back({out_->end - plan_.base, total_});
   out_->bytes = total_;
   out_->headline = vl_headline(trace_);
+  if (g_trace_hook) g_trace_hook(trace_);
 
   if (vl_cancelled()) {
     out_->stop = "cancelled";

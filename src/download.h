@@ -36,6 +36,10 @@ struct DownloadOutcome {
 // The multi handle's perform call; replaceable so that tests reach its failure path.
 extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
 
+// Sees the phase's trace of received bytes at its end; null but in benchmarks that replay the
+// stop rule on recorded traces.
+extern void (*g_trace_hook)(const std::vector<RateSample> &trace);
+
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
 // (the outcome still holds what was measured).
 int vl_download(Run &run, const DownloadPlan &plan, DownloadOutcome *out);

@@ -43,11 +43,11 @@ double vl_next_backoff(double previous) {
   return previous <= 0.0 ? 0.1 : std::min(previous * 2.0, 1.0);
 }
 
-Headline vl_headline(const std::vector<RateSample> &trace) {
-  if (trace.size() < 2) return {0.0, 0.0, false};
+Headline vl_headline(const std::vector<RateSample> &trace, double ramp_seconds) {
+  if (trace.size() < 2) return {0.0, 0.0, false, 0.0};
   const RateSample &last = trace.back();
   Headline whole{vl_mbps(last.bytes - trace.front().bytes, last.t - trace.front().t),
-                 trace.front().t, false};
+                 trace.front().t, false, 0.0};
   // Window rates, each with the index where its window starts.
   struct Window {
     double mbps;
@@ -62,11 +62,12 @@ Headline vl_headline(const std::vector<RateSample> &trace) {
     windows.push_back({vl_mbps(trace[i].bytes - trace[j].bytes, trace[i].t - trace[j].t), j});
     ending[i] = windows.back().mbps;
   }
+  if (ending.back() > 0.0) whole.recent = ending.back();
   // The sustained rate: a high quantile of the windows past the ramp-up's shortest length, so
   // that neither a slow start nor a burst of bytes released after a loss sets it.
   std::vector<double> late;
   for (const Window &w : windows) {
-    if (trace[w.from].t >= kRampSeconds) late.push_back(w.mbps);
+    if (trace[w.from].t >= ramp_seconds) late.push_back(w.mbps);
   }
   if (late.empty()) return whole;
   std::sort(late.begin(), late.end());
@@ -78,27 +79,22 @@ Headline vl_headline(const std::vector<RateSample> &trace) {
   const double low = kRampShare * sustained, high = kBurstShare * sustained;
   for (const Window &w : windows) {
     const RateSample &start = trace[w.from];
-    if (start.t < kRampSeconds || w.mbps < low || w.mbps > high || ending[w.from] < low) continue;
-    return {vl_mbps(last.bytes - start.bytes, last.t - start.t), start.t, true};
+    if (start.t < ramp_seconds || w.mbps < low || w.mbps > high || ending[w.from] < low) continue;
+    return {vl_mbps(last.bytes - start.bytes, last.t - start.t), start.t, true, whole.recent};
   }
   return whole;
 }
 
-bool vl_is_stable(const std::vector<Estimate> &estimates) {
+bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule) {
   if (estimates.empty()) return false;
   const Estimate &latest = estimates.back();
   if (!latest.ramped || latest.mbps <= 0.0) return false;
-  bool covered = false;
+  if (rule.climb > 0.0 && latest.recent > (1.0 + rule.climb) * latest.mbps) return false;
   for (auto it = estimates.rbegin(); it != estimates.rend(); ++it) {
-    if (!it->ramped || std::fabs(it->mbps - latest.mbps) > kStableBand * latest.mbps) {
-      return false;
-    }
-    if (latest.t - it->t >= kStableWindow) {
-      covered = true;
-      break;
-    }
+    if (!it->ramped || std::fabs(it->mbps - latest.mbps) > rule.band * latest.mbps) return false;
+    if (latest.t - it->t >= rule.window) return true;
   }
-  return covered;
+  return false;
 }
 
 }  // namespace velomet

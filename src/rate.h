@@ -40,28 +40,38 @@ struct RateSample {
 // - the headline is the rate from there to the last sample; without such a window (a phase
 //   too short or too uneven to tell) it is the rate over the whole trace.
 constexpr double kRateWindow = 0.5;
-constexpr double kRampSeconds = 1.0;
+constexpr double kRampSeconds = 0.5;
 constexpr double kSustainedQuantile = 0.75;
 constexpr double kRampShare = 0.8;
 constexpr double kBurstShare = 1.1;
 struct Headline {
   double mbps;
-  double from;  // seconds into the phase where the counted part starts
-  bool ramped;  // false: the whole trace was used
+  double from;    // seconds into the phase where the counted part starts
+  bool ramped;    // false: the whole trace was used
+  double recent;  // rate of the window ending at the last sample; 0 without one
 };
-Headline vl_headline(const std::vector<RateSample> &trace);
+// `ramp_seconds` replaces kRampSeconds (benchmarks compare rules on recorded traces).
+Headline vl_headline(const std::vector<RateSample> &trace, double ramp_seconds = kRampSeconds);
 
 // Rule of the stable stop: the headline estimate, taken at every sample, has stayed within
 // kStableBand of its latest value for the last kStableWindow seconds (and was past its ramp-up
-// for all of them).
+// for all of them), and the rate is no longer climbing: the latest window's rate is at most
+// kClimbShare above the latest estimate. While a rate still rises, the estimate trails the
+// recent rate, so a slow climb that stays within the band does not stop the phase.
 constexpr double kStableBand = 0.02;
-constexpr double kStableWindow = 2.0;
+constexpr double kStableWindow = 1.0;
+constexpr double kClimbShare = 0.02;
 struct Estimate {
   double t;
   double mbps;
   bool ramped;
+  double recent;  // Headline::recent at t
 };
-bool vl_is_stable(const std::vector<Estimate> &estimates);
+struct StopRule {
+  double band, window, climb;  // climb <= 0: no climb check
+};
+constexpr StopRule kStopRule{kStableBand, kStableWindow, kClimbShare};
+bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule = kStopRule);
 
 }  // namespace velomet
 

@@ -1,0 +1,162 @@
+// Stop replay: the stable-stop rule applied, tick by tick, to traces of received bytes, as the
+// download phase applies it; the headline at the stop against the headline of a fixed run over
+// the whole trace, and the data each used. Rules compared: "before" (ramp-up from 1 s, 2 s
+// window) and "now" (the library's rule).
+//
+//   stop_replay [--min 1,2,5] [--fixed 10] [TRACE...]
+//
+// A TRACE is a file of "seconds bytes" lines, one per tick, as bench/link_run --trace writes
+// them over a shaped link (bench/link.sh --trace). Without files, made-up traces stand in:
+// steady, a slow start at a 200 ms round trip, a rate step halfway, a sawtooth of losses.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rate.h"
+
+using velomet::Estimate;
+using velomet::RateSample;
+
+namespace {
+
+struct Rule {
+  const char *name;
+  double ramp_seconds;
+  velomet::StopRule stop;
+};
+const Rule kRules[] = {{"before", 1.0, {0.02, 2.0, 0.0}},
+                       {"now", velomet::kRampSeconds, velomet::kStopRule}};
+
+struct Stop {
+  double t = 0, mbps = 0;
+  uint64_t bytes = 0;
+  bool stable = false;
+};
+
+// Replays the phase's tick: the estimate at every sample, a stop once past `min_s` and stable.
+Stop replay(const std::vector<RateSample> &trace, const Rule &rule, double min_s, double fixed) {
+  std::vector<RateSample> seen;
+  std::vector<Estimate> est;
+  Stop s;
+  for (const RateSample &r : trace) {
+    if (r.t > fixed) break;
+    seen.push_back(r);
+    const velomet::Headline h = velomet::vl_headline(seen, rule.ramp_seconds);
+    est.push_back({r.t, h.mbps, h.ramped, h.recent});
+    s = {r.t, h.mbps, r.bytes, false};
+    if (r.t >= min_s && velomet::vl_is_stable(est, rule.stop)) {
+      s.stable = true;
+      return s;
+    }
+  }
+  return s;
+}
+
+std::vector<RateSample> read_trace(const std::string &path) {
+  std::vector<RateSample> out;
+  std::ifstream in(path);
+  double t = 0;
+  unsigned long long b = 0;
+  while (in >> t >> b) out.push_back({t, static_cast<uint64_t>(b)});
+  return out;
+}
+
+// Ticks of 0.1 s with a little jitter in their spacing, as the loop makes them.
+std::vector<RateSample> made_up(double end, double (*mbps)(double)) {
+  std::vector<RateSample> out = {{0.0, 0}};
+  double t = 0, bytes = 0;
+  unsigned seed = 1;
+  while (t < end) {
+    seed = seed * 1103515245u + 12345u;
+    const double dt = 0.1 + 0.005 * ((seed >> 16) % 100) / 100.0;
+    bytes += mbps(t + dt / 2) * 1e6 / 8 * dt;
+    t += dt;
+    out.push_back({t, static_cast<uint64_t>(bytes)});
+  }
+  return out;
+}
+
+double steady(double t) { return t < 0.3 ? 0 : 200.0; }
+// Handshakes for 0.4 s, then slow start from 10 segments a flow doubling every 200 ms, five
+// flows, up to 200 Mbit/s.
+double slow_start_200ms(double t) {
+  if (t < 0.4) return 0;
+  const double r = 5 * 10 * 1448 * 8 / 0.2 / 1e6 * std::pow(2.0, (t - 0.4) / 0.2);
+  return r < 200 ? r : 200;
+}
+double step_halfway(double t) { return t < 0.3 ? 0 : t < 5.0 ? 100.0 : 200.0; }
+// Reno-like: every 1.5 s a loss halves one of five flows, which then climbs back.
+double sawtooth(double t) {
+  if (t < 0.3) return 0;
+  const double phase = std::fmod(t, 1.5) / 1.5;
+  return 200.0 * (0.9 + 0.1 * phase);
+}
+
+std::vector<double> parse_list(const std::string &s) {
+  std::vector<double> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::atof(item.c_str()));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<double> mins = {1, 2, 5};
+  double fixed = 10;
+  std::vector<std::pair<std::string, std::vector<RateSample>>> traces;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--min" && i + 1 < argc) {
+      mins = parse_list(argv[++i]);
+    } else if (a == "--fixed" && i + 1 < argc) {
+      fixed = std::atof(argv[++i]);
+    } else if (a == "--quick") {
+    } else {
+      std::string name = a.substr(a.find_last_of('/') + 1);
+      traces.emplace_back(name, read_trace(a));
+    }
+  }
+  if (traces.empty()) {
+    traces.emplace_back("made-up steady", made_up(fixed, steady));
+    traces.emplace_back("made-up slow start 200 ms", made_up(fixed, slow_start_200ms));
+    traces.emplace_back("made-up step halfway", made_up(fixed, step_halfway));
+    traces.emplace_back("made-up sawtooth", made_up(fixed, sawtooth));
+  }
+  std::printf("== stop_replay: the stable stop on traces, against a fixed %.0f s run\n", fixed);
+  std::printf("%-34s %-6s %5s %7s %9s %9s %8s %9s %6s\n", "trace", "rule", "min", "stop_s", "mbps",
+              "fixed", "vs_fixed", "data_MB", "data%");
+  for (const auto &[name, trace] : traces) {
+    if (trace.size() < 2) {
+      std::printf("%-34s (no samples)\n", name.c_str());
+      continue;
+    }
+    std::vector<RateSample> upto;
+    for (const RateSample &r : trace)
+      if (r.t <= fixed) upto.push_back(r);
+    const velomet::Headline full = velomet::vl_headline(upto);
+    const double full_mb = static_cast<double>(upto.back().bytes) / 1e6;
+    for (const Rule &rule : kRules) {
+      for (const double m : mins) {
+        const Stop s = replay(trace, rule, m, fixed);
+        std::printf("%-34s %-6s %5.0f %7.2f %9.2f %9.2f %+7.2f%% %9.1f %5.0f%%%s\n", name.c_str(),
+                    rule.name, m, s.t, s.mbps, full.mbps, (s.mbps / full.mbps - 1) * 100,
+                    static_cast<double>(s.bytes) / 1e6,
+                    100.0 * static_cast<double>(s.bytes) / 1e6 / full_mb,
+                    s.stable ? "" : "  (no stop)");
+      }
+    }
+  }
+  std::printf(
+      "# stop_s: where the rule stops (seconds into the download phase); mbps: the headline\n"
+      "# there; fixed: the headline of the whole trace up to the fixed length (the library's\n"
+      "# headline rule); vs_fixed: their difference; data_MB: bytes received until the stop;\n"
+      "# data%%: of the fixed run's.\n");
+  return 0;
+}
