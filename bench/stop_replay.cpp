@@ -3,11 +3,12 @@
 // the whole trace, and the data each used. Rules compared: "before" (ramp-up from 1 s, 2 s
 // window) and "now" (the library's rule).
 //
-//   stop_replay [--min 1,2,5] [--fixed 10] [TRACE...]
+//   stop_replay [--min 1,2,5] [--fixed 10] [--try RAMP,BAND,WINDOW,RISE,CLIMB] [TRACE...]
 //
 // A TRACE is a file of "seconds bytes" lines, one per tick, as bench/link_run --trace writes
 // them over a shaped link (bench/link.sh --trace). Without files, made-up traces stand in:
 // steady, a slow start at a 200 ms round trip, a rate step halfway, a sawtooth of losses.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,8 @@ struct Rule {
   double ramp_seconds;
   velomet::StopRule stop;
 };
-const Rule kRules[] = {{"before", 1.0, {0.02, 2.0, 0.0}},
-                       {"now", velomet::kRampSeconds, velomet::kStopRule}};
+std::vector<Rule> g_rules = {{"before", 1.0, {0.02, 2.0, 0.0, 0.0}},
+                             {"now", velomet::kRampSeconds, velomet::kStopRule}};
 
 struct Stop {
   double t = 0, mbps = 0;
@@ -117,6 +118,12 @@ int main(int argc, char **argv) {
       mins = parse_list(argv[++i]);
     } else if (a == "--fixed" && i + 1 < argc) {
       fixed = std::atof(argv[++i]);
+    } else if (a == "--try" && i + 1 < argc) {
+      // ramp,band,window,rise,climb: one more rule to compare
+      const std::vector<double> v = parse_list(argv[++i]);
+      static const char *const names[] = {"try1", "try2", "try3", "try4", "try5"};
+      const size_t k = g_rules.size() - 2;
+      if (v.size() == 5 && k < 5) g_rules.push_back({names[k], v[0], {v[1], v[2], v[3], v[4]}});
     } else if (a == "--quick") {
     } else {
       std::string name = a.substr(a.find_last_of('/') + 1);
@@ -130,6 +137,12 @@ int main(int argc, char **argv) {
     traces.emplace_back("made-up sawtooth", made_up(fixed, sawtooth));
   }
   std::printf("== stop_replay: the stable stop on traces, against a fixed %.0f s run\n", fixed);
+  struct Agg {
+    std::vector<double> stop, err, data;
+    int nostop = 0;
+  };
+  std::map<std::string, Agg> agg;  // bed (the name up to its first '.'), rule, min
+  std::vector<std::string> order;
   std::printf("%-34s %-6s %5s %7s %9s %9s %8s %9s %6s\n", "trace", "rule", "min", "stop_s", "mbps",
               "fixed", "vs_fixed", "data_MB", "data%");
   for (const auto &[name, trace] : traces) {
@@ -142,7 +155,7 @@ int main(int argc, char **argv) {
       if (r.t <= fixed) upto.push_back(r);
     const velomet::Headline full = velomet::vl_headline(upto);
     const double full_mb = static_cast<double>(upto.back().bytes) / 1e6;
-    for (const Rule &rule : kRules) {
+    for (const Rule &rule : g_rules) {
       for (const double m : mins) {
         const Stop s = replay(trace, rule, m, fixed);
         std::printf("%-34s %-6s %5.0f %7.2f %9.2f %9.2f %+7.2f%% %9.1f %5.0f%%%s\n", name.c_str(),
@@ -150,8 +163,28 @@ int main(int argc, char **argv) {
                     static_cast<double>(s.bytes) / 1e6,
                     100.0 * static_cast<double>(s.bytes) / 1e6 / full_mb,
                     s.stable ? "" : "  (no stop)");
+        char key[160];
+        std::snprintf(key, sizeof key, "%-24s %-6s %5.0f", name.substr(0, name.find('.')).c_str(),
+                      rule.name, m);
+        if (!agg.count(key)) order.push_back(key);
+        Agg &g = agg[key];
+        g.stop.push_back(s.t);
+        g.err.push_back(std::fabs(s.mbps / full.mbps - 1) * 100);
+        g.data.push_back(100.0 * static_cast<double>(s.bytes) / 1e6 / full_mb);
+        g.nostop += s.stable ? 0 : 1;
       }
     }
+  }
+  std::printf("\n# per bed: median stop, largest |vs_fixed|, median data%%\n");
+  std::printf("%-24s %-6s %5s %4s %7s %8s %6s %7s\n", "bed", "rule", "min", "n", "stop_s",
+              "max_err", "data%", "nostop");
+  for (const std::string &k : order) {
+    Agg &g = agg[k];
+    std::sort(g.stop.begin(), g.stop.end());
+    std::sort(g.data.begin(), g.data.end());
+    const double worst = *std::max_element(g.err.begin(), g.err.end());
+    std::printf("%s %4zu %7.2f %7.2f%% %5.0f%% %7d\n", k.c_str(), g.stop.size(),
+                g.stop[g.stop.size() / 2], worst, g.data[g.data.size() / 2], g.nostop);
   }
   std::printf(
       "# stop_s: where the rule stops (seconds into the download phase); mbps: the headline\n"

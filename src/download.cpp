@@ -1,6 +1,9 @@
 // Download phase.
 #include "download.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <string>
 
 #include "endpoints.h"
@@ -18,8 +21,53 @@ namespace {
 
 constexpr double kTickSeconds = 0.1;
 constexpr int kWaitMs = 10;
-constexpr double kLoadedSpacing = 0.25;  // at most four latency requests a second
-constexpr double kLoadedPause = 0.05;    // and a short pause after each
+constexpr double kLoadedSpacing = 0.25;      // at most four latency requests a second
+constexpr double kLoadedPause = 0.05;        // and a short pause after each
+constexpr double kReadableCheck = 0.0002;    // how often the prober's socket is looked at
+constexpr double kClientLimitedShare = 0.9;  // of one core, spent by the loop's thread
+
+// When the latency request's answer became readable. The loop can be busy with download data
+// for milliseconds before libcurl reads the answer: its socket is looked at between the
+// download's chunks, so the sample is the network's turnaround, not the loop's.
+struct ProberClock {
+  curl_socket_t fd = CURL_SOCKET_BAD;  // the prober's latest connection
+  double sent = 0.0;                   // the request went out (libcurl's pre-request call)
+  double readable = 0.0;               // the answer was first seen readable; 0: not yet
+  double last_check = 0.0;
+  void check(double now) {
+    if (sent <= 0.0 || readable > 0.0 || fd == CURL_SOCKET_BAD) return;
+    if (now - last_check < kReadableCheck) return;
+    last_check = now;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) readable = now;
+  }
+};
+
+// The prober keeps a connection of its own, so the socket made for it is the one it reads.
+int prober_socket(void *clock, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ProberClock *>(clock)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int prober_sending(void *clock, char *, char *, int, int) {
+  ProberClock *c = static_cast<ProberClock *>(clock);
+  c->sent = vl_now();
+  c->readable = 0.0;
+  return CURL_PREREQFUNC_OK;
+}
+
+double thread_cpu_seconds() {
+  rusage ru{};
+#ifdef RUSAGE_THREAD
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return -1.0;
+#else
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return -1.0;
+#endif
+  const auto secs = [](const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 // One parallel transfer. Restarted at once after a whole 2xx answer; after a failure it waits,
 // so that a refused or failing target cannot make the loop spin.
@@ -30,6 +78,7 @@ struct Slot {
   bool attached = false;
   double backoff = 0.0;
   double restart_at = 0.0;
+  ProberClock *clock = nullptr;  // looked at between chunks while a latency request is out
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -42,6 +91,7 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
     slot->body_ok = code >= 200 && code < 300;
   }
   if (slot->body_ok) slot->bytes += size * nmemb;
+  if (slot->clock) slot->clock->check(vl_now());
   return size * nmemb;
 }
 
@@ -115,6 +165,7 @@ class Phase {
   bool prober_attached_ = false;
   double prober_started_ = 0.0;
   double prober_next_ = 0.0;
+  ProberClock clock_;
 
   double last_tick_ = 0.0;
   uint64_t last_seen_ = 0;
@@ -137,6 +188,7 @@ bool Phase::start() {
     vl_setup_transfer(run_, h, 30000L, 8000L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
+    if (plan_.loaded_latency) slot.clock = &clock_;
   }
   if (plan_.loaded_latency) {
     prober_.reset(curl_easy_init());
@@ -151,6 +203,10 @@ bool Phase::start() {
       connect_to_.reset(to);
       curl_easy_setopt(prober_.get(), CURLOPT_CONNECT_TO, to);
     }
+    curl_easy_setopt(prober_.get(), CURLOPT_SOCKOPTFUNCTION, prober_socket);
+    curl_easy_setopt(prober_.get(), CURLOPT_SOCKOPTDATA, &clock_);
+    curl_easy_setopt(prober_.get(), CURLOPT_PREREQFUNCTION, prober_sending);
+    curl_easy_setopt(prober_.get(), CURLOPT_PREREQDATA, &clock_);
   }
   for (int i = 0; i < n_; i++) aim(slots_[i], i);
   return true;
@@ -161,6 +217,15 @@ void Phase::finished(CURLMsg *msg, double now) {
     curl_multi_remove_handle(multi_, prober_.get());
     prober_attached_ = false;
     double ms = probe_->sample_ms(msg->data.result);
+    // On the connection of the previous request, the moment its answer became readable is
+    // the better end; a new connection's socket was not watched.
+    long connects = 1;
+    curl_easy_getinfo(prober_.get(), CURLINFO_NUM_CONNECTS, &connects);
+    const double seen_ms = (clock_.readable - clock_.sent) * 1000.0;
+    if (ms > 0.0 && connects == 0 && clock_.readable > 0.0 && seen_ms > 0.05 && seen_ms < ms) {
+      ms = seen_ms;
+    }
+    clock_.sent = 0.0;
     if (ms > 0.0 && !vl_cancelled()) out_->loaded_ms.push_back(ms);
     prober_next_ = std::max(prober_started_ + kLoadedSpacing, now + kLoadedPause);
     return;
@@ -225,6 +290,7 @@ bool Phase::tick(double now) {
 int Phase::run() {
   out_->end = vl_now();
   if (!start()) return -1;
+  const double cpu0 = thread_cpu_seconds(), wall0 = vl_now();
   last_tick_ = vl_now();
   trace_.reserve(static_cast<size_t>((plan_.deadline - plan_.base) / kTickSeconds) + 16);
   estimates_.reserve(trace_.capacity());
@@ -262,9 +328,15 @@ int Phase::run() {
     if (!vl_cancelled() && vl_now() < plan_.deadline) {
       // Waits also while every slot is backing off, so the loop never spins.
       curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
+      if (prober_attached_) clock_.check(vl_now());
     }
   }
   out_->end = vl_now();
+  // The loop's thread busy nearly all the phase: the client set the pace, not the network.
+  const double cpu1 = thread_cpu_seconds();
+  if (cpu0 >= 0.0 && cpu1 >= 0.0 && out_->end - wall0 > 0.5) {
+    out_->client_limited = cpu1 - cpu0 >= kClientLimitedShare * (out_->end - wall0);
+  }
   // Transfers cut off at the stop still count what they received; after a multi error the
   // handles' counts are not trusted.
   if (!multi_failed) total_ = seen();

@@ -31,6 +31,7 @@ struct DownloadOutcome {
   Headline headline{};            // over the trace of received bytes
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
   const char *stop = "max";       // "stable", "max", "cancelled" or "error"
+  bool client_limited = false;    // the loop's thread was busy for nearly the whole phase
 };
 
 // The multi handle's perform call; replaceable so that tests reach its failure path.

@@ -92,7 +92,9 @@ bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule) 
   if (rule.climb > 0.0 && latest.recent > (1.0 + rule.climb) * latest.mbps) return false;
   for (auto it = estimates.rbegin(); it != estimates.rend(); ++it) {
     if (!it->ramped || std::fabs(it->mbps - latest.mbps) > rule.band * latest.mbps) return false;
-    if (latest.t - it->t >= rule.window) return true;
+    if (latest.t - it->t >= rule.window) {
+      return rule.rise <= 0.0 || latest.mbps - it->mbps <= rule.rise * latest.mbps;
+    }
   }
   return false;
 }

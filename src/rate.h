@@ -55,11 +55,14 @@ Headline vl_headline(const std::vector<RateSample> &trace, double ramp_seconds =
 
 // Rule of the stable stop: the headline estimate, taken at every sample, has stayed within
 // kStableBand of its latest value for the last kStableWindow seconds (and was past its ramp-up
-// for all of them), and the rate is no longer climbing: the latest window's rate is at most
-// kClimbShare above the latest estimate. While a rate still rises, the estimate trails the
-// recent rate, so a slow climb that stays within the band does not stop the phase.
+// for all of them), and the rate no longer climbs: over that window the estimate rose by at
+// most kRiseShare, and the latest window's rate is at most kClimbShare above the estimate.
+// A rising rate (a slow start, a window still opening after a loss at a long round trip, a
+// faster link) keeps the estimate rising and trailing the recent rate, even where the rise
+// stays inside the band.
 constexpr double kStableBand = 0.02;
 constexpr double kStableWindow = 1.0;
+constexpr double kRiseShare = 0.005;
 constexpr double kClimbShare = 0.02;
 struct Estimate {
   double t;
@@ -68,9 +71,10 @@ struct Estimate {
   double recent;  // Headline::recent at t
 };
 struct StopRule {
-  double band, window, climb;  // climb <= 0: no climb check
+  double band, window;
+  double rise, climb;  // <= 0: not checked
 };
-constexpr StopRule kStopRule{kStableBand, kStableWindow, kClimbShare};
+constexpr StopRule kStopRule{kStableBand, kStableWindow, kRiseShare, kClimbShare};
 bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule = kStopRule);
 
 }  // namespace velomet

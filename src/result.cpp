@@ -19,7 +19,7 @@
 #define VL_PLAIN_EXTENDED                                                                          \
   ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,\"loaded_ping_ms\":0.00,"  \
   "\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"%s\",\"connections\":%d,\"servers\":" \
-  "[]}"
+  "[],\"client_limited\":false}"
 
 namespace velomet {
 
@@ -48,6 +48,9 @@ class Builder {
   }
   void sint(yyjson_mut_val *o, const char *k, int64_t v) {
     if (o) ok_ &= yyjson_mut_obj_add_sint(d_, o, k, v);
+  }
+  void boolean(yyjson_mut_val *o, const char *k, bool v) {
+    if (o) ok_ &= yyjson_mut_obj_add_bool(d_, o, k, v);
   }
   void uint(yyjson_mut_val *o, const char *k, uint64_t v) {
     if (o) ok_ &= yyjson_mut_obj_add_uint(d_, o, k, v);
@@ -88,6 +91,7 @@ void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, siz
     b.push(servers, s);
   }
   b.val(root, "servers", servers);
+  b.boolean(root, "client_limited", e.client_limited);
 }
 
 }  // namespace

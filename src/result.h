@@ -24,6 +24,7 @@ struct ExtendedResult {
   int connections = 0;
   const Target *servers = nullptr;  // the targets the download used
   int server_count = 0;
+  bool client_limited = false;  // the client's own loop, not the network, set the pace
 };
 
 struct ResultFields {

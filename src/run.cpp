@@ -96,6 +96,7 @@ void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPl
     vl_probe_stats(out.loaded_ms.data(), ext_.loaded_samples, &mean, &ext_.loaded_jitter_ms);
   }
   ext_.stop = out.stop;
+  ext_.client_limited = out.client_limited;
   ext_.servers = run_.found.targets;
   ext_.server_count = std::min(plan.slots, run_.found.count);
 }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace velomet;
@@ -66,22 +69,26 @@ std::vector<RateSample> trace(double end, const std::function<double(double)> &m
   return out;
 }
 
+struct HeadlineWant {
+  double mbps, from;
+  bool ramped;
+};
 struct HeadlineCase {
   const char *name;
   std::vector<RateSample> trace;
-  Headline want;
+  HeadlineWant want;
 };
 
 TEST(Headline, RampUpIsLeftOut) {
-  // A stall from 0.875 s to 1.125 s on a 100 Mbit/s link, its bytes then released at 200 Mbit/s
+  // A stall from 0.375 s to 0.625 s on a 100 Mbit/s link, its bytes then released at 200 Mbit/s
   // (a loss recovered late): the counted part starts where the release is over.
   const auto stall_then_release = [](double t) {
-    return t >= 0.875 && t < 1.125 ? 0.0 : t >= 1.125 && t < 1.375 ? 200.0 : 100.0;
+    return t >= 0.375 && t < 0.625 ? 0.0 : t >= 0.625 && t < 0.875 ? 200.0 : 100.0;
   };
   const HeadlineCase cases[] = {
       // Every window is at the sustained rate: the count starts where ramp-up may end at the
       // earliest.
-      {"steady", trace(5.0, [](double) { return 100.0; }), {100.0, 1.0, true}},
+      {"steady", trace(5.0, [](double) { return 100.0; }), {100.0, 0.5, true}},
       // The first window at the rate whose preceding half second was at it too starts at 2.5 s.
       {"slow start",
        trace(5.0, [](double t) { return t < 2.0 ? 10.0 : 100.0; }),
@@ -95,33 +102,35 @@ TEST(Headline, RampUpIsLeftOut) {
       // The count runs to the last sample, through a stall at the end.
       {"stall at the end",
        trace(5.0, [](double t) { return t < 3.0 ? 100.0 : 0.0; }),
-       {50.0, 1.0, true}},
+       {100.0 * 2.5 / 4.5, 0.5, true}},
       // A burst in the first second is ramp-up too; it sets no reference.
       {"early burst",
-       trace(5.0, [](double t) { return t < 0.5 ? 200.0 : 100.0; }),
+       trace(5.0, [](double t) { return t < 1.0 ? 200.0 : 100.0; }),
        {100.0, 1.0, true}},
-      {"stall then release", trace(5.0, stall_then_release), {100.0, 1.375, true}},
-      // No whole window starts at 1 s or later.
-      {"too short to tell", trace(1.375, [](double) { return 100.0; }), {100.0, 0.0, false}},
+      {"stall then release", trace(5.0, stall_then_release), {100.0, 0.875, true}},
+      // No whole window starts at 0.5 s or later.
+      {"too short to tell", trace(0.875, [](double) { return 100.0; }), {100.0, 0.0, false}},
       {"no bytes", trace(3.0, [](double) { return 0.0; }), {0.0, 0.0, false}},
       {"one sample", {{0.0, 0}}, {0.0, 0.0, false}},
       {"no sample", {}, {0.0, 0.0, false}},
   };
   for (const HeadlineCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Headline got = vl_headline(c.trace);
+    const Headline got = vl_headline(c.trace);
     EXPECT_NEAR(got.mbps, c.want.mbps, 1e-9);
     EXPECT_DOUBLE_EQ(got.from, c.want.from);
     EXPECT_EQ(got.ramped, c.want.ramped);
   }
 }
 
-// Estimates every 1/8 s from `from` to 5 s, at `mbps(t)`, ramped unless `unramped(t)`.
+// Estimates every 1/8 s from `from` to 5 s, at `mbps(t)`, ramped unless `unramped(t)`, with
+// the latest window's rate at `recent(t)` (by default the estimate itself).
 std::vector<Estimate> estimates(double from, const std::function<double(double)> &mbps,
-                                const std::function<bool(double)> &unramped = {}) {
+                                const std::function<bool(double)> &unramped = {},
+                                const std::function<double(double)> &recent = {}) {
   std::vector<Estimate> out;
   for (double t = from; t <= 5.0; t += kStep) {
-    out.push_back({t, mbps(t), !(unramped && unramped(t))});
+    out.push_back({t, mbps(t), !(unramped && unramped(t)), recent ? recent(t) : mbps(t)});
   }
   return out;
 }
@@ -132,30 +141,115 @@ struct StableCase {
   bool stable;
 };
 
-TEST(StableStop, TwoSecondsWithinTheBand) {
+TEST(StableStop, OneSecondWithinTheBandAndNotClimbing) {
   const auto flat = [](double) { return 100.0; };
   const auto one_at = [](double at, double value, double base = 100.0) {
     return [=](double t) { return t == at ? value : base; };
   };
+  // Rising by `share` of 100 per second.
+  const auto rising = [](double share) {
+    return [=](double t) { return 100.0 * (1 + share * t); };
+  };
   const StableCase cases[] = {
-      {"flat for exactly 2 s", estimates(3.0, flat), true},
-      {"flat for 1.875 s", estimates(3.125, flat), false},
+      {"flat for exactly 1 s", estimates(4.0, flat), true},
+      {"flat for 0.875 s", estimates(4.125, flat), false},
       {"flat for 5 s", estimates(0.0, flat), true},
-      {"1.5% above a second ago", estimates(0.0, one_at(4.0, 101.5)), true},
-      {"2.5% above a second ago", estimates(0.0, one_at(4.0, 102.5)), false},
-      {"2.5% below at the window's start", estimates(0.0, one_at(3.0, 97.5)), false},
-      {"far off before the window", estimates(0.0, one_at(2.875, 150.0)), true},
+      {"1.5% above half a second ago", estimates(0.0, one_at(4.5, 101.5)), true},
+      {"2.5% above half a second ago", estimates(0.0, one_at(4.5, 102.5)), false},
+      {"2.5% below at the window's start", estimates(0.0, one_at(4.0, 97.5)), false},
+      {"far off before the window", estimates(0.0, one_at(3.875, 150.0)), true},
       // The band is relative to the latest value.
-      {"1.5% of 1000", estimates(0.0, one_at(4.0, 1015.0, 1000.0)), true},
-      {"2.5% of 1000", estimates(0.0, one_at(4.0, 975.0, 1000.0)), false},
+      {"1.5% of 1000", estimates(0.0, one_at(4.5, 1015.0, 1000.0)), true},
+      {"2.5% of 1000", estimates(0.0, one_at(4.5, 975.0, 1000.0)), false},
       {"ramp-up inside the window", estimates(0.0, flat, [](double t) { return t == 4.5; }), false},
-      {"ramp-up before the window", estimates(0.0, flat, [](double t) { return t < 2.5; }), true},
+      {"ramp-up before the window", estimates(0.0, flat, [](double t) { return t < 3.5; }), true},
+      // A rise inside the band still climbs; a fall inside it does not.
+      {"rising 1% a second", estimates(0.0, rising(0.01)), false},
+      {"rising 0.4% a second", estimates(0.0, rising(0.004)), true},
+      {"falling 1% a second", estimates(0.0, rising(-0.01)), true},
+      {"latest window 3% above the estimate", estimates(0.0, flat, {}, one_at(5.0, 103.0)), false},
+      {"latest window 1.5% above the estimate", estimates(0.0, flat, {}, one_at(5.0, 101.5)), true},
+      {"latest window below the estimate", estimates(0.0, flat, {}, one_at(5.0, 90.0)), true},
       {"nothing measured", estimates(0.0, [](double) { return 0.0; }), false},
       {"no estimate", {}, false},
   };
   for (const StableCase &c : cases) {
     EXPECT_EQ(vl_is_stable(c.estimates), c.stable) << c.name;
   }
+}
+
+// The phase's own loop on a trace: the estimate at every 0.1 s tick, a stop at the first stable
+// one from `min_s` on. Returns the stop's time and headline, or the trace's end and headline.
+struct Replayed {
+  double t, mbps;
+  bool stopped;
+};
+Replayed replay(const std::function<double(double)> &mbps, double end, double min_s) {
+  std::vector<RateSample> seen = {{0.0, 0}};
+  std::vector<Estimate> est;
+  double bytes = 0;
+  Headline h{};
+  for (int i = 1; i * 0.1 <= end + 1e-9; i++) {
+    const double t = i * 0.1;
+    bytes += mbps(t - 0.05) * 1e6 / 8 * 0.1;
+    seen.push_back({t, static_cast<uint64_t>(bytes)});
+    h = vl_headline(seen);
+    est.push_back({t, h.mbps, h.ramped, h.recent});
+    if (t >= min_s && vl_is_stable(est)) return {t, h.mbps, true};
+  }
+  return {end, h.mbps, false};
+}
+
+// Links whose rate still rises: the phase must not stop before it has settled, and where it
+// stops the headline is the settled rate.
+TEST(StableStop, NeverStopsWhileTheRateClimbs) {
+  struct Case {
+    const char *name;
+    std::function<double(double)> mbps;
+    double settled_at;  // where the rate reaches its final value; past the end: never
+    double final_mbps;
+  } const cases[] = {
+      // Five flows of 10 segments doubling every 200 ms after 0.4 s of handshakes, to 200 Mbit/s.
+      {"slow start at a 200 ms round trip",
+       [](double t) {
+         return t < 0.4 ? 0.0 : std::min(200.0, 2.9 * std::pow(2.0, (t - 0.4) / 0.2));
+       },
+       0.4 + 0.2 * std::log2(200.0 / 2.9), 200.0},
+      // After a loss at a long round trip the window opens one segment per round trip: from
+      // 110 to 200 Mbit/s over 30 s, 1.5% a second.
+      {"window opening after a loss",
+       [](double t) { return t < 0.3 ? 0.0 : std::min(200.0, 110.0 + 3.0 * t); }, 30.0, 200.0},
+      // The link's rate doubles halfway to the earliest stop, and later.
+      {"rate step at 1.2 s", [](double t) { return t < 0.3   ? 0.0
+                                                   : t < 1.2 ? 100.0
+                                                             : 200.0; }, 1.2,
+       200.0},
+      {"rate step at 2 s", [](double t) { return t < 0.3   ? 0.0
+                                                 : t < 2.0 ? 100.0
+                                                           : 200.0; }, 2.0,
+       200.0},
+  };
+  for (const Case &c : cases) {
+    for (const double min_s : {1.0, 2.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", min " + std::to_string(min_s));
+      const Replayed r = replay(c.mbps, 10.0, min_s);
+      if (!r.stopped) continue;  // running to the end is always allowed
+      EXPECT_GE(r.t, c.settled_at);
+      EXPECT_NEAR(r.mbps, c.final_mbps, 0.005 * c.final_mbps);
+    }
+  }
+}
+
+// A steady link stops at 2.5 s at the latest when the minimum allows, at the minimum otherwise.
+TEST(StableStop, SteadyLinkStopsEarly) {
+  const auto steady = [](double t) { return t < 0.3 ? 0.0 : 200.0; };
+  const Replayed early = replay(steady, 10.0, 1.0);
+  EXPECT_TRUE(early.stopped);
+  EXPECT_LE(early.t, 2.5);
+  EXPECT_NEAR(early.mbps, 200.0, 0.5);
+  const Replayed at_min = replay(steady, 10.0, 5.0);
+  EXPECT_TRUE(at_min.stopped);
+  EXPECT_NEAR(at_min.t, 5.0, 1e-9);
 }
 
 }  // namespace

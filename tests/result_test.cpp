@@ -79,7 +79,7 @@ std::string fallback(int64_t duration, int count, const char *status,
         ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,"
         "\"loaded_ping_ms\":0.00,\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"" +
         std::string(ext->stop) + "\",\"connections\":" + std::to_string(ext->connections) +
-        ",\"servers\":[]";
+        ",\"servers\":[],\"client_limited\":false";
   }
   return text + "}";
 }
@@ -115,6 +115,7 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   ext.connections = 5;
   ext.servers = servers;
   ext.server_count = 3;
+  ext.client_limited = true;
   ResultFields f = fields(&kLisbon, 10234, 5, "complete", 412.75, 8.5, 1.25);
   f.ext = &ext;
   const std::string want =
@@ -122,7 +123,8 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
       ",\"download_mbps_phase\":398.5,\"download_bytes\":9007199254740993,\"download_ms\":7500,"
       "\"loaded_ping_ms\":12.25,\"loaded_jitter_ms\":2.5,\"loaded_samples\":17,"
       "\"stop\":\"stable\",\"connections\":5,\"servers\":[{\"city\":\"Lisbon\",\"country\":"
-      "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}]}";
+      "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}],"
+      "\"client_limited\":true}";
   EXPECT_EQ(build(f), want);
   vl_emit_result(f);
   EXPECT_EQ(velomet_result_json(), want);

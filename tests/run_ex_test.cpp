@@ -141,11 +141,11 @@ TEST_F(RunEx, CompleteRunDocument) {
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
   vltest::ResultDoc d = read_ex();
-  EXPECT_EQ(d.keys, (std::vector<std::string>{"engine", "download_mbps", "ping_ms", "jitter_ms",
-                                              "duration_ms", "client", "target_count", "status",
-                                              "download_mbps_phase", "download_bytes",
-                                              "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
-                                              "loaded_samples", "stop", "connections", "servers"}));
+  EXPECT_EQ(d.keys, (std::vector<std::string>{
+                        "engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
+                        "target_count", "status", "download_mbps_phase", "download_bytes",
+                        "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
+                        "stop", "connections", "servers", "client_limited"}));
   EXPECT_EQ(d.status, "complete");
   EXPECT_EQ(d.stop, "max");
   EXPECT_EQ(d.connections, 5);

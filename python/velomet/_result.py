@@ -52,6 +52,8 @@ class Result:
     stop: Optional[str] = None
     connections: Optional[int] = None
     servers: Optional[Tuple[Server, ...]] = None
+    #: True when the client's own processing, not the network, limited the download.
+    client_limited: Optional[bool] = None
     #: The document exactly as the library wrote it.
     raw_json: str = ""
 
@@ -102,6 +104,7 @@ def parse(text: str) -> Result:
                 Server(city=str(s.get("city", "")), country=str(s.get("country", "")))
                 for s in servers
             ),
+            client_limited=_opt(doc, "client_limited", bool),
             raw_json=text,
         )
     except (KeyError, TypeError, AttributeError) as e:

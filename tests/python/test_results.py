@@ -60,7 +60,7 @@ FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms
                  "target_count", "status"]
 EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
                               "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
-                              "connections", "servers"]
+                              "connections", "servers", "client_limited"]
 
 
 def test_complete_run_fields_equal_the_document(service):

@@ -12,7 +12,7 @@ const std::vector<std::string> kRunKeys = {"engine",       "download_mbps", "pin
                                            "target_count", "status"};
 const std::vector<std::string> kExtendedKeys = {
     "download_mbps_phase", "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
-    "loaded_samples",      "stop",           "connections", "servers"};
+    "loaded_samples",      "stop",           "connections", "servers",        "client_limited"};
 
 namespace {
 
@@ -98,6 +98,9 @@ std::optional<ResultDoc> parse_result(const std::string &text) {
   d.loaded_samples = static_cast<int>(r.sint("loaded_samples"));
   d.stop = r.str("stop");
   d.connections = static_cast<int>(r.sint("connections"));
+  yyjson_val *limited = yyjson_obj_get(root, "client_limited");
+  if (!yyjson_is_bool(limited)) return std::nullopt;
+  d.client_limited = yyjson_get_bool(limited);
   yyjson_val *servers = r.arr("servers");
   if (!r.ok()) return std::nullopt;
   yyjson_arr_foreach(servers, idx, max, val) {

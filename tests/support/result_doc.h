@@ -36,6 +36,7 @@ struct ResultDoc {
   std::string stop;
   int connections = -1;
   std::vector<ResultServer> servers;
+  bool client_limited = false;
 };
 
 // Member names of velomet_run's document and of the ones velomet_run_ex adds, in order.
