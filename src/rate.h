@@ -60,7 +60,7 @@ Headline vl_headline(const std::vector<RateSample> &trace, double ramp_seconds =
 // A rising rate (a slow start, a window still opening after a loss at a long round trip, a
 // faster link) keeps the estimate rising and trailing the recent rate, even where the rise
 // stays inside the band.
-constexpr double kStableBand = 0.02;
+constexpr double kStableBand = 0.01;
 constexpr double kStableWindow = 1.0;
 constexpr double kRiseShare = 0.005;
 constexpr double kClimbShare = 0.02;

@@ -148,6 +148,7 @@ TEST_F(RunEx, CompleteRunDocument) {
                         "stop", "connections", "servers", "client_limited"}));
   EXPECT_EQ(d.status, "complete");
   EXPECT_EQ(d.stop, "max");
+  EXPECT_FALSE(d.client_limited);  // paced targets leave the client's loop mostly idle
   EXPECT_EQ(d.connections, 5);
   EXPECT_EQ(d.targets, 3);
   EXPECT_GE(d.download_ms, 2000);
