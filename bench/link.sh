@@ -12,7 +12,7 @@
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
-# bench/stop_replay; --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
+# bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
 # the same link right after each run, for the client's rate against a plain TCP receiver.
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
@@ -300,7 +300,12 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
       pids+=($!)
       sleep 0.3
       ip netns exec $NS_C timeout $((secs_run + 15)) iperf3 -c $ADDR_S -p 5201 -R -P 5 \
-        -t "$secs_run" -O 1 -J >"$out.iperf" 2>&1 || true
+        -t "$secs_run" -O 1 -i 0.1 -J >"$out.iperf" 2>&1 || true
+    fi
+    if [ -n "$trace_dir" ]; then  # the bottleneck's own count and iperf3's, beside the trace
+      cp "$out.tc" "$trace_dir/$name.$r.tc"
+      [ ! -f "$out.iperf" ] || cp "$out.iperf" "$trace_dir/$name.$r.iperf"
+      cp "$out.err" "$trace_dir/$name.$r.err"
     fi
     kill -INT "$ping_pid" 2>/dev/null || true
     wait "$ping_pid" 2>/dev/null || true

@@ -586,6 +586,8 @@ static void print_summary(FILE *out, yyjson_val *root, const char *status,
   fprintf(out, "\n  Jitter:    %.2f ms idle", num(root, "jitter_ms"));
   if (loaded) fprintf(out, ", %.2f ms loaded", num(root, "loaded_jitter_ms"));
   fprintf(out, "\n");
+  if (yyjson_get_bool(yyjson_obj_get(root, "client_limited")))
+    fprintf(out, "  Limited:   by this computer's CPU, not the connection\n");
   if (has(root, "download_bytes")) {
     fprintf(out, "  Data used: %.1f MB\n", num(root, "download_bytes") / 1e6);
   }
