@@ -331,7 +331,7 @@ print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS recor
 print("# link = what the bottleneck sent from 1 s into the download phase to its end, x the same factor")
 cols = ("scenario", "run", "stop", "dl_ms", "+min_s", "mbps", "phase", "payload", "mbps/payload",
         "link", "mbps/link", "ping", "loaded", "n", "icmp", "n", "loaded-icmp", "loaded/icmp",
-        "icmp_idle", "drops")
+        "icmp_idle", "beyond_turnaround", "drops")
 print("\t".join(cols))
 
 def icmp(path, lo, hi):
@@ -385,7 +385,11 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
         f"{mbps:.2f}", f"{doc['download_mbps_phase']:.2f}", f"{payload:.2f}",
         f"{mbps / payload:.4f}", f"{link:.2f}", f"{mbps / link:.4f}", f"{doc['ping_ms']:.1f}",
         f"{lp:.1f}", doc["loaded_samples"], f"{icmp_med:.1f}", len(load), f"{lp - icmp_med:+.1f}",
-        f"{lp / icmp_med:.2f}" if load else "-", f"{idle_ms[0]:.2f}" if idle_ms else "-", d1 - d0)))
+        f"{lp / icmp_med:.2f}" if load else "-", f"{idle_ms[0]:.2f}" if idle_ms else "-",
+        # Loaded latency beyond ICMP under load, less the idle turnaround (the idle probe
+        # beyond idle ICMP: what the fake and TLS add to an echo).
+        f"{(lp - icmp_med) - (doc['ping_ms'] - idle_ms[0]):+.2f}" if load and idle_ms else "-",
+        d1 - d0)))
     ip = float("nan")
     try:
         ij = json.load(open(out + ".iperf"))
