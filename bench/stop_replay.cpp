@@ -7,7 +7,7 @@
 //
 // A TRACE is a file of "seconds bytes" lines, one per tick, as bench/link_run --trace writes
 // them over a shaped link (bench/link.sh --trace). Without files, made-up traces stand in:
-// steady, a slow start at a 200 ms round trip, a rate step halfway, a sawtooth of losses.
+// steady, a slow start at a 200 ms round trip, a rate step, a window still opening, a sawtooth.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -90,7 +90,10 @@ double slow_start_200ms(double t) {
   const double r = 5 * 10 * 1448 * 8 / 0.2 / 1e6 * std::pow(2.0, (t - 0.4) / 0.2);
   return r < 200 ? r : 200;
 }
-double step_halfway(double t) { return t < 0.3 ? 0 : t < 5.0 ? 100.0 : 200.0; }
+// The link's rate doubles halfway to the earliest stop.
+double step_early(double t) { return t < 0.3 ? 0 : t < 1.2 ? 100.0 : 200.0; }
+// A window opening one segment per round trip after a loss at a long round trip: 1.5% a second.
+double window_opening(double t) { return t < 0.3 ? 0 : 110.0 + 3.0 * t; }
 // Reno-like: every 1.5 s a loss halves one of five flows, which then climbs back.
 double sawtooth(double t) {
   if (t < 0.3) return 0;
@@ -133,7 +136,8 @@ int main(int argc, char **argv) {
   if (traces.empty()) {
     traces.emplace_back("made-up steady", made_up(fixed, steady));
     traces.emplace_back("made-up slow start 200 ms", made_up(fixed, slow_start_200ms));
-    traces.emplace_back("made-up step halfway", made_up(fixed, step_halfway));
+    traces.emplace_back("made-up step at 1200 ms", made_up(fixed, step_early));
+    traces.emplace_back("made-up window opening", made_up(fixed, window_opening));
     traces.emplace_back("made-up sawtooth", made_up(fixed, sawtooth));
   }
   std::printf("== stop_replay: the stable stop on traces, against a fixed %.0f s run\n", fixed);
