@@ -22,6 +22,15 @@ namespace {
 // also across runs. Touched only by the thread that owns the run.
 Client g_client;
 
+void final_report(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
+                  double mbps) {
+  if (cfg.progress) {
+    cfg.progress(cfg.progress_user, phase, percent, mbps);
+  } else if (tick) {
+    tick(phase, percent, mbps);
+  }
+}
+
 int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since) * 1000.0); }
 
 const char *failure_word() { return vl_cancelled() ? "cancelled" : "error"; }
@@ -43,7 +52,7 @@ class Driver {
     f_.download_mbps = mbps;
     ext_.stop = status;
     emit();
-    if (final_cb_) final_cb_(status, 0, 0.0);
+    final_report(run_.cfg, final_cb_, status, 0, 0.0);
     return -1;
   }
   void emit() {
@@ -108,7 +117,7 @@ int Driver::measure() {
     f_.status = "error";
     ext_.stop = "error";
     emit();
-    if (final_cb_) final_cb_("error", 0, 0.0);
+    final_report(run_.cfg, final_cb_, "error", 0, 0.0);
     return -1;
   }
   g_cancel_flag.store(0, std::memory_order_relaxed);
@@ -143,7 +152,7 @@ int Driver::measure() {
   f_.target_count = run_.found.count;
   f_.status = "complete";
   emit();
-  if (final_cb_) final_cb_("complete", 100, f_.download_mbps);
+  final_report(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
   return 0;
 }
 
@@ -167,6 +176,15 @@ int start_run(RunConfig cfg, const velomet_options *opts) {
 }
 
 }  // namespace
+
+void vl_report(const Run &run, const char *phase, int percent, double mbps) {
+  if (run.cfg.progress) {
+    run.cfg.progress(run.cfg.progress_user, phase, percent, mbps);
+    return;
+  }
+  velomet_tick_fn cb = vl_current_tick();
+  if (cb) cb(phase, percent, mbps);
+}
 
 }  // namespace velomet
 

@@ -72,11 +72,6 @@ velomet_tick_fn vl_current_tick() {
   return g_tick_cb;
 }
 
-void vl_report(const char *phase, int percent, double mbps) {
-  velomet_tick_fn cb = vl_current_tick();
-  if (cb) cb(phase, percent, mbps);
-}
-
 double vl_now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -41,8 +41,6 @@ bool vl_begin_run();
 void vl_end_run();
 
 bool vl_cancelled();
-// Reports progress to the callback installed at this moment, called without the lock held.
-void vl_report(const char *phase, int percent, double mbps);
 velomet_tick_fn vl_current_tick();
 // Monotonic clock in seconds.
 double vl_now();
