@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
-#include "endpoints.h"
+#include "rate.h"
+#include "seam.h"
 #include "velomet.h"
 
 namespace {
@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "link_run: init failed: %s\n", velomet_last_error());
     return 1;
   }
-  velomet::vl_set_service_override(service.c_str(), service.c_str(), ca.c_str());
+  velomet_testing_use_service(service.c_str(), service.c_str(), ca.c_str());
   if (!g_trace_file.empty()) velomet::g_trace_hook = write_trace;
   velomet_options o;
   velomet_options_init(&o, VELOMET_OPTIONS_VERSION);

@@ -13,9 +13,6 @@
 
 namespace velomet {
 
-constexpr int kMaxSlots = 8;
-constexpr int kRunSlots = 5;  // velomet_run's transfers
-
 struct DownloadPlan {
   double base;          // when the phase starts (the progress base)
   double deadline;      // when it stops at the latest
@@ -33,13 +30,6 @@ struct DownloadOutcome {
   const char *stop = "max";       // "stable", "max", "cancelled" or "error"
   bool client_limited = false;    // the loop's thread was busy for nearly the whole phase
 };
-
-// The multi handle's perform call; replaceable so that tests reach its failure path.
-extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
-
-// Sees the phase's trace of received bytes at its end; null but in benchmarks that replay the
-// stop rule on recorded traces.
-extern void (*g_trace_hook)(const std::vector<RateSample> &trace);
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
 // (the outcome still holds what was measured).

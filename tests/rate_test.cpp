@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 using namespace velomet;
 
 namespace {
