@@ -39,7 +39,11 @@ bool hashed_dir(const char *path) {
 const std::string &system_ca_dir(CURL *easy) {
   static const std::string dir = [easy] {
     char *path = nullptr;
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH: 7.84
     curl_easy_getinfo(easy, CURLINFO_CAPATH, &path);
+#else
+    (void)easy;
+#endif
     return hashed_dir(path) ? std::string(path) : std::string();
   }();
   return dir;
