@@ -216,8 +216,9 @@ void Phase::finished(CURLMsg *msg, double now) {
     curl_multi_remove_handle(multi_, prober_.get());
     prober_attached_ = false;
     double ms = probe_->sample_ms(msg->data.result);
-    // On the connection of the previous request, the moment its answer became readable is
-    // the better end; a new connection's socket was not watched.
+    // On a reused connection the sample ends when the answer became readable; on a new one
+    // the handshake's own records could have made the socket readable, so libcurl's time
+    // stands.
     long connects = 1;
     curl_easy_getinfo(prober_.get(), CURLINFO_NUM_CONNECTS, &connects);
     const double seen_ms = (clock_.readable - clock_.sent) * 1000.0;
