@@ -1,6 +1,7 @@
 // Download phase.
 #include "download.h"
 
+#include <algorithm>
 #include <string>
 
 #include "endpoints.h"
@@ -19,9 +20,13 @@ constexpr double kTickSeconds = 0.1;
 constexpr int kWaitMs = 10;
 constexpr double kLoadedSpacing = 0.25;  // at most four latency requests a second
 constexpr double kLoadedPause = 0.05;    // and a short pause after each
+// A 2xx transfer restarts at once only when it carried at least this much (well under the
+// range asked): an empty or one-byte answer restarted at once would be asked thousands of times
+// a second.
+constexpr uint64_t kSubstantialBody = 1u << 20;
 
-// One parallel transfer. Restarted at once after a whole 2xx answer; after a failure it waits,
-// so that a refused or failing target cannot make the loop spin.
+// One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
+// failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
   CurlEasy easy;
   uint64_t bytes = 0;  // received by the current transfer, not yet credited
@@ -167,11 +172,13 @@ void Phase::finished(CURLMsg *msg, double now) {
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
     if (!slot.attached || slot.easy.get() != msg->easy_handle) continue;
+    const uint64_t delivered = slot.bytes;
     total_ += slot.bytes;
     slot.bytes = 0;
     long code = 0;
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    bool good = msg->data.result == CURLE_OK && code >= 200 && code < 300;
+    bool good =
+        msg->data.result == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
     detach(slot);
     if (vl_cancelled() || now >= plan_.deadline) return;
     if (good) {

@@ -471,15 +471,15 @@ std::vector<Row> rows() {
                },
                probe_error(3), 0, 0,
                [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log("/t/").empty()); }});
-  // A failing slot backs off (100 ms doubling to 1 s) instead of asking again at once: at most
-  // 12 requests a second, while the good slots keep the run complete.
-  r.push_back({"OneOfThreeTargetsAnswers404",
+  // A failing slot, and one whose 2xx answers carry almost nothing, backs off (100 ms doubling
+  // to 1 s) instead of asking again at once: at most 12 requests a second, while the good slots
+  // keep the run complete.
+  auto backoff_row = [](const char *name, TargetBehaviour bad) {
+    return Row{name,
                3,
-               [](FaultMatrix &f) {
+               [bad](FaultMatrix &f) {
                  f.serve(3);
-                 TargetBehaviour b = paced();
-                 b.status = 404;
-                 f.main().set_target(1, b);
+                 f.main().set_target(1, bad);
                },
                {0, "complete", "", false, 3, true, true},
                0,
@@ -490,7 +490,18 @@ std::vector<Row> rows() {
                    if (e.path == "/t/1") failing++;
                  EXPECT_GE(failing, 2u);
                  EXPECT_LE(failing, static_cast<size_t>(12 * o.doc.duration / 1000 + 1));
-               }});
+               }};
+  };
+  TargetBehaviour not_found = paced();
+  not_found.status = 404;
+  r.push_back(backoff_row("OneOfThreeTargetsAnswers404", not_found));
+  TargetBehaviour empty_200;  // 200 with an empty body to every range
+  empty_200.ignore_range = true;
+  empty_200.size = 0;
+  r.push_back(backoff_row("OneOfThreeTargetsAnswersEmpty200", empty_200));
+  TargetBehaviour one_byte;  // 206 with the object's one byte
+  one_byte.size = 1;
+  r.push_back(backoff_row("OneOfThreeTargetsHoldsOneByte", one_byte));
   r.push_back({"AllTargetsRefused", 1,
                [](FaultMatrix &f) {
                  TargetBehaviour b;
