@@ -278,6 +278,11 @@ int Phase::run() {
     slots_[i].bytes = 0;
     detach(slots_[i]);
   }
+  if (multi_failed) {
+    // The trace counted bytes in flight, which are not credited now: rates taken from it would
+    // outrun the credited count. Every rate then comes from that count over the whole phase.
+    trace_.assign(1, {0.0, 0});
+  }
   trace_.push_back({out_->end - plan_.base, total_});
   out_->bytes = total_;
   out_->headline = vl_headline(trace_);
