@@ -112,6 +112,7 @@ class Phase {
   Slot slots_[kMaxSlots];
   int n_ = 0;
   uint64_t total_ = 0;
+  FailureWays failed_;  // how the finished transfers that brought nothing ended
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
   CurlEasy prober_;
@@ -148,8 +149,8 @@ bool Phase::start() {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
       return false;
     }
-    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[0].url);
-    std::string own = own_connection(d.targets[0].url);
+    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[run_.probe_target].url);
+    std::string own = own_connection(d.targets[run_.probe_target].url);
     if (!own.empty()) {
       curl_slist *to = curl_slist_append(nullptr, own.c_str());
       connect_to_.reset(to);
@@ -179,6 +180,7 @@ void Phase::finished(CURLMsg *msg, double now) {
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     bool good =
         msg->data.result == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
+    if (delivered == 0) failed_.add(msg->data.result, code);
     detach(slot);
     if (vl_cancelled() || now >= plan_.deadline) return;
     if (good) {
@@ -298,7 +300,8 @@ int Phase::run() {
   }
   if (total_ == 0) {
     out_->stop = "error";
-    set_last_error(VELOMET_ERR_NO_DATA, "Download phase: zero bytes received from OCA targets");
+    set_last_error(failed_.code(), "Download phase: zero bytes received from OCA targets%s",
+                   failed_.reason());
     return -1;
   }
   return 0;
