@@ -57,6 +57,9 @@ class Driver {
   }
   void emit() {
     f_.duration_ms = elapsed_ms(run_start_);
+    // The run's own outcome, read in its thread.
+    ext_.error_code = velomet_last_error_code();
+    ext_.error_message = velomet_last_error();
     f_.client = &run_.found.client;
     f_.ext = run_.cfg.extended ? &ext_ : nullptr;
     vl_emit_result(f_);
@@ -114,6 +117,7 @@ int Driver::measure() {
     // Without libcurl's global state no transfer can be trusted: end here.
     final_cb_ = vl_current_tick();
     run_start_ = vl_now();
+    ext_.start_unix_ms = vl_unix_ms();
     f_.status = "error";
     ext_.stop = "error";
     emit();
@@ -124,6 +128,7 @@ int Driver::measure() {
   clear_last_error();
   final_cb_ = vl_current_tick();
   run_start_ = vl_now();
+  ext_.start_unix_ms = vl_unix_ms();
   run_.found.client = g_client;
   ext_.connections = run_.cfg.extended ? run_.cfg.connections : 0;
 

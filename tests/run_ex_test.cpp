@@ -17,6 +17,7 @@
 
 #include "download.h"
 #include "log_filter.h"
+#include "result.h"
 #include "result_doc.h"
 #include "service_fixture.h"
 
@@ -135,19 +136,34 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
   EXPECT_TRUE(svc().log().empty());
 }
 
+// The run's start on the wall clock, as the document writes it: RFC 3339 UTC with milliseconds.
+std::string utc_ms(std::chrono::system_clock::time_point t) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  char out[kTimestampSize];
+  vl_format_timestamp(ms, out);
+  return out;
+}
+
 TEST_F(RunEx, CompleteRunDocument) {
   serve(3);
   velomet_options o = fixed(2);
   o.loaded_latency = 1;
+  const auto called = std::chrono::system_clock::now();
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
   vltest::ResultDoc d = read_ex();
-  EXPECT_EQ(d.keys, (std::vector<std::string>{"engine", "download_mbps", "ping_ms", "jitter_ms",
-                                              "duration_ms", "client", "target_count", "status",
-                                              "download_mbps_phase", "download_bytes",
-                                              "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
-                                              "loaded_samples", "stop", "connections", "servers"}));
+  EXPECT_EQ(d.keys, (std::vector<std::string>{
+                        "engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
+                        "target_count", "status", "download_mbps_phase", "download_bytes",
+                        "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
+                        "stop", "connections", "servers", "timestamp", "error"}));
+  // The run's start, not its end (the run takes more than two seconds).
+  EXPECT_GE(d.timestamp, utc_ms(called));
+  EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));
+  EXPECT_EQ(d.timestamp.size(), 24u);
+  EXPECT_FALSE(d.error);
   EXPECT_EQ(d.status, "complete");
   EXPECT_EQ(d.stop, "max");
   EXPECT_EQ(d.connections, 5);
@@ -317,6 +333,9 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   EXPECT_EQ(d.stop, "error");
   EXPECT_EQ(d.targets, 0);
   EXPECT_TRUE(d.servers.empty());
+  EXPECT_TRUE(d.error);
+  EXPECT_EQ(d.error_code, "refused");
+  EXPECT_EQ(d.error_message, velomet_last_error());
   EXPECT_EQ(Recorder::get().steps().back(), "error 0");
 
   serve(2);
@@ -337,6 +356,8 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   d = read_ex();
   EXPECT_EQ(d.status, "cancelled");
   EXPECT_EQ(d.stop, "cancelled");
+  EXPECT_EQ(d.error_code, "cancelled");
+  EXPECT_EQ(d.error_message, "Cancelled by user");
   EXPECT_GT(d.bytes, 0u);
   EXPECT_GT(d.ping, 0.0);
   EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");

@@ -40,6 +40,11 @@ def check_error(e: velomet.Error, text: str) -> None:
     assert isinstance(e, velomet.Error)
     assert e.result is not None and e.result.status == "error"
     assert e.result.raw_json == velomet.result_json()
+    if e.result.download_mbps_phase is not None:  # a document of velomet.run
+        assert e.result.error == velomet.ResultError(
+            code=velomet.ErrorCode(e.code).name.lower(), message=e.message)
+    else:
+        assert e.result.error is None and e.result.timestamp is None
 
 
 def closed_port() -> str:
