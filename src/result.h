@@ -60,9 +60,6 @@ void vl_format_timestamp(int64_t unix_ms, char (&out)[kTimestampSize]);
 int64_t vl_unix_ms();
 // The document's name of a velomet_error_code: "network", "tls", "no_data", ...
 const char *vl_error_name(int code);
-// Allocator of the result document; null means yyjson's default. Tests replace it to reach
-// the out-of-memory paths.
-extern const yyjson_alc *g_result_alc;
 
 }  // namespace velomet
 

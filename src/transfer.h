@@ -53,9 +53,6 @@ class FailureWays {
   char text_[160] = "";
 };
 
-// TLS sessions and DNS answers carried from one run to the next; released by velomet_cleanup.
-void vl_release_share();
-
 }  // namespace velomet
 
 #endif  // VELOMET_TRANSFER_H
