@@ -53,18 +53,18 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
 // to, or taken from, transfers without it, so latency requests keep a connection of their own.
 std::string own_connection(const char *url) {
   std::string entry;
-  CURLU *u = curl_url();
+  CurlUrl u(curl_url());
   if (!u) return entry;
   char *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  // Owned before anything below can throw.
+  CurlText host_text(host), port_text(port);
+  if (ok) {
     std::string hp = std::string(host) + ":" + port;
     entry = hp + ":" + hp;
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
   return entry;
 }
 
