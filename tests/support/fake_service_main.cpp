@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fake_service.h"
 
@@ -23,7 +24,8 @@ int usage(const char *msg) {
       << "velomet-fake-service: " << msg << "\n"
       << "usage: velomet-fake-service --listen 127.0.0.1:PORT --dir DIR [--scenario demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
-         "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n";
+         "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n"
+         "         [--targets-at 127.0.0.1:PORT]\n";
   return 2;
 }
 
@@ -40,6 +42,7 @@ bool parse_int(const std::string &s, long lo, long hi, long *out) {
 
 int main(int argc, char **argv) {
   std::string listen, dir, scenario = "demo";
+  std::string targets_at;  // another service whose targets the answer lists
   long targets = 5, max_seconds = 600, target_status = 0;
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
@@ -64,6 +67,10 @@ int main(int argc, char **argv) {
     } else if (arg == "--api") {
       api = argv[++i];
       if (api != "accept" && api != "refuse" && api != "garbage") return usage("bad --api");
+    } else if (arg == "--targets-at") {
+      targets_at = argv[++i];
+      if (targets_at.rfind("127.0.0.1:", 0) != 0)
+        return usage("--targets-at must be 127.0.0.1:PORT");
     } else if (arg == "--target-status") {
       if (!parse_int(argv[++i], 100, 599, &target_status)) return usage("bad --target-status");
     } else if (arg == "--pace-mbps-per-conn") {
@@ -108,6 +115,12 @@ int main(int argc, char **argv) {
     // --api: every token accepted (as the scenario says), every token refused, or an answer
     // that is not JSON.
     fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    if (!targets_at.empty()) {
+      std::vector<std::string> urls;
+      for (int i = 0; i < targets; ++i)
+        urls.push_back("https://" + targets_at + "/t/" + std::to_string(i));
+      accept = fakesvc::FakeService::accept_answer(urls);
+    }
     if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
     if (api == "garbage") accept.body = "<html>not json</html>";
     svc.set_api_answer(fakesvc::kScrapedToken, accept);

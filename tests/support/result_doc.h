@@ -36,6 +36,9 @@ struct ResultDoc {
   std::string stop;
   int connections = -1;
   std::vector<ResultServer> servers;
+  std::string timestamp;
+  bool error = false;  // "error" is an object, not null
+  std::string error_code, error_message;
   bool client_limited = false;
 };
 
