@@ -165,7 +165,7 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   f.status = "error";
   EXPECT_EQ(build(f).substr(build(f).find(",\"error\":")),
             ",\"error\":{\"code\":\"tls\",\"message\":\"Ping phase: all 1 probe requests failed "
-            "[\\\"x\\\"]\"}}");
+            "[\\\"x\\\"]\"},\"client_limited\":false}");
 }
 
 TEST(ResultDocument, TimestampsAndErrorNames) {
