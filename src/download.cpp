@@ -20,6 +20,13 @@ constexpr int kWaitMs = 10;
 constexpr double kLoadedSpacing = 0.25;  // at most four latency requests a second
 constexpr double kLoadedPause = 0.05;    // and a short pause after each
 
+// The phase's byte cap, counted as payload arrives.
+struct Cap {
+  uint64_t limit = 0;  // 0: none
+  uint64_t seen = 0;
+  bool reached() const { return limit != 0 && seen >= limit; }
+};
+
 // One parallel transfer. Restarted at once after a whole 2xx answer; after a failure it waits,
 // so that a refused or failing target cannot make the loop spin.
 struct Slot {
@@ -29,6 +36,7 @@ struct Slot {
   bool attached = false;
   double backoff = 0.0;
   double restart_at = 0.0;
+  Cap *cap = nullptr;
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -40,7 +48,13 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
     curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     slot->body_ok = code >= 200 && code < 300;
   }
-  if (slot->body_ok) slot->bytes += size * nmemb;
+  if (slot->body_ok) {
+    // Past the cap every transfer holds still until the phase ends, so the overshoot is the
+    // one chunk that crossed it.
+    if (slot->cap->reached()) return CURL_WRITEFUNC_PAUSE;
+    slot->bytes += size * nmemb;
+    slot->cap->seen += size * nmemb;
+  }
   return size * nmemb;
 }
 
@@ -107,6 +121,7 @@ class Phase {
   Slot slots_[kMaxSlots];
   int n_ = 0;
   uint64_t total_ = 0;
+  Cap cap_;
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
   CurlEasy prober_;
@@ -125,8 +140,10 @@ class Phase {
 bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
+  cap_.limit = plan_.max_bytes;
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
+    slot.cap = &cap_;
     slot.easy.reset(curl_easy_init());
     if (!slot.easy) {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
@@ -248,6 +265,10 @@ int Phase::run() {
     int queued = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
+    }
+    if (cap_.reached()) {
+      out_->stop = "bytes";
+      break;
     }
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {

@@ -305,6 +305,43 @@ TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
   EXPECT_EQ(d.servers[2], (vltest::ResultServer{"", "ES"}));
 }
 
+// max_bytes ends the download phase once that many payload bytes arrived, before min_seconds,
+// with "stop":"bytes"; the cap is checked as bytes arrive, so the overshoot stays within a
+// write or two per connection. A cap the phase does not reach changes nothing.
+TEST_F(RunEx, MaxBytesStopsTheDownloadAsBytesArrive) {
+  struct Case {
+    const char *name;
+    long long cap;
+    int connections;
+    bool paced;  // paced targets cannot reach the cap within max_seconds
+    const char *stop;
+  } const cases[] = {
+      {"one connection", 8'000'000, 1, false, "bytes"},
+      {"five connections", 20'000'000, 5, false, "bytes"},
+      {"cap not reached", 1'000'000'000, 2, true, "max"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.connections, c.paced ? paced() : TargetBehaviour{});
+    velomet_options o = defaults();
+    o.loaded_latency = 0;
+    o.connections = c.connections;
+    if (c.paced) o.min_seconds = o.max_seconds = 1;
+    o.max_bytes = c.cap;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    vltest::ResultDoc d = read_ex();
+    EXPECT_EQ(d.status, "complete");
+    EXPECT_EQ(d.stop, c.stop);
+    if (std::string(c.stop) == "bytes") {
+      EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
+      EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
+      EXPECT_LT(d.download_ms, o.min_seconds * 1000);
+    } else {
+      EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+    }
+  }
+}
+
 TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   serve(2);
   svc().set_api_answer(fakesvc::kDefaultToken, FakeService::refuse_answer(401));
