@@ -20,7 +20,7 @@ struct DownloadPlan {
   int slots;            // parallel transfers, 1..kMaxSlots
   bool loaded_latency;  // probe latency on a connection of its own during the phase
   bool stable_stop;
-  uint64_t max_bytes;   // stop once this many payload bytes arrived; 0: no cap
+  uint64_t max_bytes;  // stop once this many payload bytes arrived; 0: no cap
 };
 
 struct DownloadOutcome {

@@ -110,9 +110,7 @@ void vl_publish_outcome() {
   g_outcome = t_outcome;
 }
 
-KeepOutcome::KeepOutcome() : code_(t_outcome.code) {
-  memcpy(text_, t_outcome.text, sizeof text_);
-}
+KeepOutcome::KeepOutcome() : code_(t_outcome.code) { memcpy(text_, t_outcome.text, sizeof text_); }
 
 KeepOutcome::~KeepOutcome() {
   memcpy(t_outcome.text, text_, sizeof text_);
