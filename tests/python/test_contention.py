@@ -3,6 +3,7 @@ without disturbing the run in progress. Also run under ThreadSanitizer (see READ
 
 from __future__ import annotations
 
+import json
 import threading
 import time
 from typing import List, Optional
@@ -142,6 +143,17 @@ def test_every_round_against_404_targets_raises_no_data(fake_service):
     assert_all_busy(seen)
 
 
+def read_documents(stop: threading.Event, torn: List[str]) -> None:
+    """Reads the document from a thread that never runs; every read must be a whole one."""
+    while not stop.is_set():
+        doc = velomet.result_json()
+        try:
+            json.loads(doc)
+        except ValueError:
+            torn.append(doc)
+        time.sleep(0.0005)
+
+
 @pytest.mark.parametrize("kind", ["complete", "cancel"])
 def test_another_thread_calling_in_a_loop(service, kind):
     gate = Gate()
@@ -149,6 +161,9 @@ def test_another_thread_calling_in_a_loop(service, kind):
     seen: List[Optional[BaseException]] = []
     busy = threading.Thread(target=keep_calling, args=(gate, stop, seen))
     busy.start()
+    torn: List[str] = []
+    reader = threading.Thread(target=read_documents, args=(stop, torn))
+    reader.start()
 
     def on_progress(phase: str, percent: int, mbps: float) -> None:
         gate.on_progress(phase, percent, mbps)
@@ -168,4 +183,6 @@ def test_another_thread_calling_in_a_loop(service, kind):
     finally:
         stop.set()
         busy.join(30)
+        reader.join(30)
     assert_all_busy(seen)
+    assert not torn
