@@ -17,7 +17,9 @@ TICK_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
 
 #: Per-call progress callback (options version 2):
 #: void (*)(void *user, const char *phase, int percent, double mbps).
-PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
+PROGRESS_FN = ctypes.CFUNCTYPE(
+    None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_double
+)
 
 
 class Options(ctypes.Structure):

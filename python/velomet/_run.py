@@ -276,10 +276,11 @@ def run(
         if flag is not None:
             setattr(opts, name, 1 if flag else 0)
     if max_bytes is not None:
+        # The library checks the value; only what a long long cannot hold is caught here.
         v = operator.index(max_bytes)
-        if not 0 <= v < 2**63:
+        if not -(2**63) <= v < 2**63:
             raise InvalidOptions(
-                "Invalid options: max_bytes must be 0 or more", ErrorCode.INVALID_OPTIONS
+                "Invalid options: max_bytes is out of range", ErrorCode.INVALID_OPTIONS
             )
         opts.max_bytes = v
     opts.interface = _text_option("interface", interface)
