@@ -70,31 +70,6 @@ class RunEx : public vltest::ServiceTest {
   int max_downloads() { return fakesvc::max_concurrent(vltest::downloads(svc())); }
 };
 
-// The layout of both options versions on this ABI (LP64); tests/python/test_results.py pins
-// the package's ctypes mirror to the same offsets.
-TEST(OptionsLayout, VersionsOneAndTwo) {
-  struct Member {
-    const char *name;
-    size_t offset, expected;
-  } const members[] = {
-      {"version", offsetof(velomet_options, version), 0},
-      {"min_seconds", offsetof(velomet_options, min_seconds), 4},
-      {"max_seconds", offsetof(velomet_options, max_seconds), 8},
-      {"connections", offsetof(velomet_options, connections), 12},
-      {"ip_family", offsetof(velomet_options, ip_family), 16},
-      {"interface", offsetof(velomet_options, interface), 24},
-      {"ca_file", offsetof(velomet_options, ca_file), 32},
-      {"loaded_latency", offsetof(velomet_options, loaded_latency), 40},
-      {"stable_stop", offsetof(velomet_options, stable_stop), 44},
-      // Version 1 ends here, at 48 bytes.
-      {"max_bytes", offsetof(velomet_options, max_bytes), 48},
-      {"progress", offsetof(velomet_options, progress), 56},
-      {"progress_user", offsetof(velomet_options, progress_user), 64},
-      {"(size)", sizeof(velomet_options), 72},
-  };
-  for (const Member &m : members) EXPECT_EQ(m.offset, m.expected) << m.name;
-}
-
 TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   velomet_options o;
   memset(&o, 0x5a, sizeof o);

@@ -253,7 +253,7 @@ def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
 
 
 def test_options_mirror_has_the_header_layout():
-    # The offsets tests/run_ex_test.cpp checks on the C struct (LP64): version 1 is the first
+    # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
     # 48 bytes, version 2 adds max_bytes, progress and progress_user.
     from velomet import _clib
 
