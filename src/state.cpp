@@ -121,11 +121,15 @@ KeepOutcome::~KeepOutcome() {
 int vl_init_call() {
   std::lock_guard<std::mutex> hold(g_state_lock);
   int rc;
-  if (g_running && g_cleanup_pending && g_initialized) {
+  if (g_running && g_cleanup_pending) {
     // The pending cleanup and this call cancel out: the run keeps what it uses.
     g_cleanup_pending = false;
-    clear_last_error();
-    rc = 0;
+    if (g_initialized) {
+      clear_last_error();
+      rc = 0;
+    } else {
+      rc = global_init_locked(false);
+    }
   } else {
     // The cancel flag belongs to the run in progress, if any.
     rc = global_init_locked(!g_running);

@@ -281,4 +281,18 @@ TEST_F(Contention, CleanupDuringARunWaitsForItsEnd) {
   }
 }
 
+// velomet_init during a run leaves the run's cancel request alone.
+TEST_F(Contention, InitDuringARunKeepsItsCancelRequest) {
+  serve(Kind::kComplete);
+  Caller c;
+  Outcome init_outcome{1, -1, "unset"};
+  c.on_first = [&] {
+    velomet_cancel();
+    init_outcome = read_outcome(velomet_init());
+  };
+  EXPECT_EQ(c.run(), (Outcome{-1, VELOMET_ERR_CANCELLED, "Cancelled by user"}));
+  EXPECT_EQ(init_outcome, (Outcome{0, VELOMET_ERR_NONE, ""}));
+  EXPECT_EQ(status_now(), "cancelled");
+}
+
 }  // namespace

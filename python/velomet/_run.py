@@ -173,6 +173,7 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed:
     if isinstance(got, BaseException):
         raise got
     if interrupted:
+        _remember(got.code, got.message)
         err: Optional[BaseException] = None
         if got.rc != 0:
             err = _error(got)
