@@ -59,18 +59,21 @@ const KindCase kKinds[] = {
     {"cancel", Kind::kCancel, "cancelled"},
 };
 
-// One velomet_run_ex call with its own progress callback; `on_final` runs inside the final
-// report, `on_first` inside the first.
+// One velomet_run_ex call with its own progress callback; `on_first` runs inside the first
+// report, `on_download` inside the second of the download phase (transfers are under way) and
+// `on_final` inside the final one.
 struct Caller {
   Kind kind = Kind::kComplete;
-  std::function<void()> on_first, on_final;
+  std::function<void()> on_first, on_download, on_final;
   int finals = 0;
   bool first = true;
+  int downloads = 0;
 
   static void progress(void *user, const char *phase, int percent, double) {
     Caller &c = *static_cast<Caller *>(user);
     if (c.first && c.on_first) c.on_first();
     c.first = false;
+    if (strcmp(phase, "download") == 0 && ++c.downloads == 2 && c.on_download) c.on_download();
     if (c.kind == Kind::kCancel && strcmp(phase, "download") == 0 && percent > 30) {
       velomet_cancel();
     }
@@ -89,6 +92,7 @@ struct Caller {
     o.progress_user = this;
     finals = 0;
     first = true;
+    downloads = 0;
     return read_outcome(velomet_run_ex(&o));
   }
 };
@@ -259,7 +263,7 @@ TEST_F(Contention, CleanupDuringARunWaitsForItsEnd) {
     serve(Kind::kComplete);
     Caller c;
     Outcome init_outcome{1, -1, "unset"};
-    c.on_first = [&] {
+    c.on_download = [&] {
       auto calls = [&] {
         velomet_cleanup();
         if (k.init_after) init_outcome = read_outcome(velomet_init());
