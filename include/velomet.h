@@ -10,9 +10,9 @@
  * reads that call's own outcome from velomet_last_error and velomet_last_error_code, whatever
  * other threads, or its own progress callback, called in the meantime: the last error is kept
  * per thread. A thread that has not called any of the three reads the outcome of the last one
- * that finished in the process (a call refused as busy does not count). Texts returned by the
- * library belong to the calling thread and stay unchanged until that thread calls the same
- * function again (or exits); copy them to keep them longer.
+ * that finished in the process (a call refused as busy does not count). The last error and
+ * the result document are returned in buffers of the calling thread, which stay unchanged
+ * until that thread's next call into the library (or its exit); copy them to keep them longer.
  */
 #ifndef VELOMET_H
 #define VELOMET_H
@@ -75,10 +75,11 @@ VELOMET_API void velomet_set_tick(velomet_tick_fn cb);
  * Returns 0 when the run completed and -1 when it failed or was cancelled; either way the run
  * stores one new result document at its end (the plain fallback form when memory for a whole
  * one runs out), unless the writer refuses its contents (a text that is not UTF-8, a rate that
- * is not finite): then the previous document stays. Only one run may be in progress per process: a call made while a run is in
- * progress (from another thread or from the progress callback) returns -1 at once, and its
- * caller reads VELOMET_ERR_BUSY and "A run is already in progress"; it stores no document and
- * changes nothing of the run in progress (its document, outcome or callback).
+ * is not finite): then the previous document stays. Only one run may be in progress per
+ * process: a call made while a run is in progress (from another thread or from the progress
+ * callback) returns -1 at once, and its caller reads VELOMET_ERR_BUSY and "A run is already in
+ * progress"; it stores no document and changes nothing of the run in progress (its document,
+ * outcome or callback).
  */
 VELOMET_API int velomet_run(int seconds);
 
