@@ -51,11 +51,13 @@ case "${1:-main}" in
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build-asan -DVELOMET_SANITIZE=address,undefined -DVELOMET_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -j "$ctest_jobs" --output-on-failure
-    echo "== ThreadSanitizer: whole runs with calls from other threads"
+    echo "== ThreadSanitizer: whole runs with calls from other threads, in C and Python"
     cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target run_test run_ex_test
-    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" -R '^Run' --output-on-failure
+    cmake --build build-tsan -j "$jobs" --target run_test run_ex_test contention_test \
+      velomet_testing velomet-fake-service
+    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" \
+      -R '^(Run|Contention|python_tsan_)' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     echo "tests: $passed passed, $failed failed"
