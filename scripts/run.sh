@@ -2,6 +2,7 @@
 # The project's two entry points on a fresh Debian 12 machine:
 #   scripts/run.sh        install what is missing, build, run the main job
 #   scripts/run.sh test   install what is missing, build, run the whole test suite
+#   scripts/run.sh package  build the Debian packages into dist/ and check them (lintian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -60,8 +61,11 @@ case "${1:-main}" in
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     echo "tests: $passed passed, $failed failed"
     ;;
+  package)
+    exec bash scripts/package.sh
+    ;;
   *)
-    echo "usage: scripts/run.sh [main|test]" >&2
+    echo "usage: scripts/run.sh [main|test|package]" >&2
     exit 2
     ;;
 esac
