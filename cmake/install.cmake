@@ -60,14 +60,26 @@ install(FILES ${PROJECT_BINARY_DIR}/velometConfig.cmake
         DESTINATION ${VELOMET_CMAKE_DIR})
 
 # The .pc file finds the prefix from its own location, so it points into whatever prefix the
-# tree was installed to (and stays right when the tree is moved).
-file(RELATIVE_PATH VELOMET_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+# tree was installed to (and stays right when the tree is moved). Under /usr, which is never
+# moved, it names /usr itself, so that pkg-config leaves out the system's own -I and -L.
+file(RELATIVE_PATH velomet_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VELOMET_PC_TO_PREFIX "${VELOMET_PC_TO_PREFIX}")
+string(REGEX REPLACE "/$" "" velomet_pc_to_prefix "${velomet_pc_to_prefix}")
 file(RELATIVE_PATH VELOMET_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH VELOMET_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in ${PROJECT_BINARY_DIR}/velomet.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velomet.pc DESTINATION ${VELOMET_PC_DIR})
+install(CODE "
+  set(VELOMET_PC_PREFIX \"\\\${pcfiledir}/${velomet_pc_to_prefix}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(VELOMET_PC_PREFIX /usr)
+  endif()
+  set(VELOMET_PC_LIBDIR \"${VELOMET_PC_LIBDIR}\")
+  set(VELOMET_PC_INCLUDEDIR \"${VELOMET_PC_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/install-time/velomet.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELOMET_PC_DIR}\" TYPE FILE FILES
+       \"${PROJECT_BINARY_DIR}/install-time/velomet.pc\")
+")
 
 # The Python package, where VELOMET_PYTHON looks for the install prefix, with its .dist-info
 # and the path from it to the library it came with (relative, so a moved tree still pairs them).

@@ -97,8 +97,13 @@ CMAKE
   cmake -S "$tmp/v2" -B "$tmp/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 ||
     fail "version 2 request accepted"
 
-  # pkg-config consumer.
+  # pkg-config consumer. Under /usr the file names /usr itself; the tree here is under DESTDIR.
   export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+  unset PKG_CONFIG_SYSROOT_DIR
+  if [ "$installed_for" = /usr ]; then
+    grep -qx 'prefix=/usr' "$prefix/$libdir/pkgconfig/velomet.pc" || fail ".pc prefix is not /usr"
+    export PKG_CONFIG_SYSROOT_DIR=${prefix%/usr}
+  fi
   pc_libdir=$(pkg-config --variable=libdir velomet)
   [ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$prefix/$libdir" && pwd -P)" ] ||
     fail "pkg-config libdir $pc_libdir is not in the moved prefix"
@@ -186,3 +191,4 @@ check_tree "$tmp/a/prefix" "$tmp/a/stage" "$tmp/a"
 DESTDIR=$tmp/b/dest cmake --install "$build" --prefix /usr >"$tmp/install-b.log" ||
   fail "cmake --install --prefix /usr"
 check_tree "$tmp/b/dest/usr" /usr "$tmp/b"
+unset PKG_CONFIG_SYSROOT_DIR
