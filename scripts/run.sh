@@ -59,6 +59,13 @@ case "${1:-main}" in
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" -R '^Run' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
+    # About 30 s each on 2 cores: the packages with lintian, then a fresh Debian 12 installs them.
+    echo "== Debian packages: build, lintian, contents"
+    bash scripts/package.sh
+    echo "== Debian packages on a fresh Debian 12 system (mmdebstrap)"
+    sudo_root=""
+    if [ "$(id -u)" -ne 0 ]; then sudo_root="sudo"; fi
+    $sudo_root bash tests/package/fresh_system.sh dist
     echo "tests: $passed passed, $failed failed"
     ;;
   package)
