@@ -2,7 +2,8 @@
 # tests/package/fresh_system.sh [DIST]: makes a minimal Debian 12 system with mmdebstrap (stock
 # bookworm sources only), installs DIST/*.deb there with apt-get, and checks what a new user
 # does first: the tool's version, its manual page, the Python package and its metadata,
-# pkg-config, and a tiny C program built against the library. Root only; bounded in time.
+# pkg-config, a tiny C program built against the library, and the units (verified, rated,
+# not enabled). Root only; bounded in time.
 # VELOMET_MIRROR overrides the Debian mirror (default: the one this machine's apt uses).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,7 +52,13 @@ cc -std=c99 -Wall -Wextra -Werror -o /tmp/consumer /tmp/consumer.c \$flags || fa
 out=\$(/tmp/consumer)
 [ "\$(echo "\$out" | sed -n 1p)" = "$ver" ] || fail "C consumer: \$out"
 echo "\$out" | grep -q '"status":"idle"' || fail "C consumer document: \$out"
-systemctl is-enabled velomet-textfile.timer >/dev/null 2>&1 && fail "the timer was enabled"
+# The units as packaged, with the manual page they name; installed but not enabled.
+out=\$(systemd-analyze verify /lib/systemd/system/velomet-textfile.service /lib/systemd/system/velomet-textfile.timer 2>&1) || fail "systemd-analyze verify: \$out"
+[ -z "\$out" ] || fail "systemd-analyze verify: \$out"
+rating=\$(systemd-analyze security --offline=yes --no-pager /lib/systemd/system/velomet-textfile.service | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+awk -v r="\$rating" 'BEGIN {exit !(r != "" && r <= 2.0)}' || fail "security rating \$rating"
+echo "systemd-analyze security: \$rating"
+[ "\$(systemctl is-enabled velomet-textfile.timer 2>/dev/null)" = disabled ] || fail "the timer is enabled"
 echo "fresh system: velomet $ver installs and works"
 CHECKS
 chmod +x "$tmp/checks.sh"
@@ -61,7 +68,7 @@ start=$(date +%s)
 timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
   --customize-hook="mkdir -p \"\$1/tmp/dist\" && cp $tmp/dist/*.deb \"\$1/tmp/dist/\"" \
   --customize-hook="cp $tmp/checks.sh $tmp/consumer.c \"\$1/tmp/\"" \
-  --customize-hook='chroot "$1" sh -c "apt-get install -y -q --no-install-recommends /tmp/dist/*.deb man-db pkg-config gcc libc6-dev >/tmp/apt.log 2>&1 || { tail -n 30 /tmp/apt.log; exit 1; }"' \
+  --customize-hook='chroot "$1" sh -c "apt-get install -y -q --no-install-recommends /tmp/dist/*.deb man-db pkg-config gcc libc6-dev systemd >/tmp/apt.log 2>&1 || { tail -n 30 /tmp/apt.log; exit 1; }"' \
   --customize-hook='chroot "$1" /tmp/checks.sh' \
   bookworm "$tmp/root" \
   "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
