@@ -6,12 +6,12 @@
 #include "endpoints.h"
 #include "handles.h"
 #include "probe.h"
+#include "seam.h"
 #include "state.h"
 #include "transfer.h"
+#include "util.h"
 
 namespace velomet {
-
-CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
 
 namespace {
 
@@ -213,7 +213,7 @@ bool Phase::tick(double now) {
   smoothed_ = vl_smooth(smoothed_, inst);
   last_tick_ = now;
   last_seen_ = s;
-  vl_report("download", vl_download_percent(now, plan_.base, plan_.deadline), smoothed_);
+  vl_report(run_, "download", vl_download_percent(now, plan_.base, plan_.deadline), smoothed_);
   trace_.push_back({now - plan_.base, s});
   if (!plan_.stable_stop) return false;
   Headline h = vl_headline(trace_);
@@ -228,7 +228,7 @@ int Phase::run() {
   trace_.reserve(static_cast<size_t>((plan_.deadline - plan_.base) / kTickSeconds) + 16);
   estimates_.reserve(trace_.capacity());
   trace_.push_back({last_tick_ - plan_.base, 0});
-  vl_report("download", 30, 0.0);
+  vl_report(run_, "download", 30, 0.0);
 
   bool multi_failed = false;
   for (;;) {

@@ -59,7 +59,7 @@ int vl_probe(Run &run, double *ping_ms, double *jitter_ms) {
   int count = 0;
   for (int i = 0; i < kProbeCount; i++) {
     if (vl_cancelled()) break;
-    vl_report("ping", 20 + i * 10 / kProbeCount, 0.0);
+    vl_report(run, "ping", 20 + i * 10 / kProbeCount, 0.0);
     probe.reset();
     double ms = probe.sample_ms(vl_perform(run, easy.get()));
     if (ms > 0.0) samples[count++] = ms;

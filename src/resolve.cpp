@@ -66,19 +66,19 @@ bool vl_bundle_token(const char *bundle, char *out, size_t size) {
 
 int vl_resolve(Run &run) {
   char url[kUrlSize];
-  vl_report("resolving", 0, 0.0);
+  vl_report(run, "resolving", 0, 0.0);
 
   {
     vl_format_api_url(url, sizeof url, kDefaultToken);
     Body answer;
     if (vl_get(run, url, &answer, kApiTimeoutMs) != 0) return -1;
     if (!refused(answer.status) && vl_parse_api(answer.text(), &run.found) == 0) {
-      vl_report("resolving", 15, 0.0);
-      vl_report("resolving", 20, 0.0);
+      vl_report(run, "resolving", 15, 0.0);
+      vl_report(run, "resolving", 20, 0.0);
       return 0;
     }
   }
-  vl_report("resolving", 8, 0.0);
+  vl_report(run, "resolving", 8, 0.0);
 
   char name[kNameSize];
   {
@@ -116,10 +116,10 @@ int vl_resolve(Run &run) {
     set_last_error(VELOMET_ERR_REFUSED, "Open Connect API rejected both default and scraped token");
     return -1;
   }
-  vl_report("resolving", 15, 0.0);
+  vl_report(run, "resolving", 15, 0.0);
   int rc = vl_parse_api(answer.text(), &run.found);
   answer = Body{};
-  vl_report("resolving", 20, 0.0);
+  vl_report(run, "resolving", 20, 0.0);
   return rc;
 }
 

@@ -1,5 +1,7 @@
 // The run driver: one blocking measurement, ending with exactly one result document and, when
 // a callback was installed at its start, exactly one final report.
+#include "run.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -13,14 +15,20 @@
 #include "run_state.h"
 #include "state.h"
 #include "transfer.h"
+#include "util.h"
 
 namespace velomet {
 
 namespace {
 
-// The client as the service last reported it: an answer without "client" leaves it as it was,
-// also across runs. Touched only by the thread that owns the run.
-Client g_client;
+void final_report(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
+                  double mbps) {
+  if (cfg.progress) {
+    cfg.progress(cfg.progress_user, phase, percent, mbps);
+  } else if (tick) {
+    tick(phase, percent, mbps);
+  }
+}
 
 int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since) * 1000.0); }
 
@@ -43,7 +51,7 @@ class Driver {
     f_.download_mbps = mbps;
     ext_.stop = status;
     emit();
-    if (final_cb_) final_cb_(status, 0, 0.0);
+    final_report(run_.cfg, final_cb_, status, 0, 0.0);
     return -1;
   }
   void emit() {
@@ -108,7 +116,7 @@ int Driver::measure() {
     f_.status = "error";
     ext_.stop = "error";
     emit();
-    if (final_cb_) final_cb_("error", 0, 0.0);
+    final_report(run_.cfg, final_cb_, "error", 0, 0.0);
     return -1;
   }
   g_cancel_flag.store(0, std::memory_order_relaxed);
@@ -143,13 +151,15 @@ int Driver::measure() {
   f_.target_count = run_.found.count;
   f_.status = "complete";
   emit();
-  if (final_cb_) final_cb_("complete", 100, f_.download_mbps);
+  final_report(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
   return 0;
 }
 
+}  // namespace
+
 // `opts` are checked only for velomet_run_ex (cfg.extended), after the busy check, so that a
 // refused call touches nothing of the run in progress.
-int start_run(RunConfig cfg, const velomet_options *opts) {
+int vl_start_run(RunConfig cfg, const velomet_options *opts) {
   if (!vl_begin_run()) {
     set_last_error(VELOMET_ERR_BUSY, "A run is already in progress");
     return -1;
@@ -166,20 +176,13 @@ int start_run(RunConfig cfg, const velomet_options *opts) {
   }
 }
 
-}  // namespace
+void vl_report(const Run &run, const char *phase, int percent, double mbps) {
+  if (run.cfg.progress) {
+    run.cfg.progress(run.cfg.progress_user, phase, percent, mbps);
+    return;
+  }
+  velomet_tick_fn cb = vl_current_tick();
+  if (cb) cb(phase, percent, mbps);
+}
 
 }  // namespace velomet
-
-using namespace velomet;
-
-extern "C" VELOMET_API int velomet_run(int seconds) {
-  RunConfig cfg;
-  cfg.seconds = seconds;
-  return start_run(cfg, nullptr);
-}
-
-extern "C" VELOMET_API int velomet_run_ex(const velomet_options *opts) {
-  RunConfig cfg;
-  cfg.extended = true;
-  return start_run(cfg, opts);
-}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -341,3 +342,38 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
 }
 
 }  // namespace
+
+// Options version 2: the call's own callback gets every report with its user pointer, and the
+// callback of velomet_set_tick gets none; a version-1 struct (48 bytes) still runs as before.
+TEST_F(RunEx, ProgressBelongsToTheCall) {
+  struct Own {
+    std::vector<std::string> steps;
+    static void cb(void *user, const char *phase, int percent, double) {
+      static_cast<Own *>(user)->steps.push_back(std::string(phase) + " " + std::to_string(percent));
+    }
+  } own;
+  serve(2);
+  velomet_options o = fixed(1);
+  o.progress = &Own::cb;
+  o.progress_user = &own;
+  Recorder::get().clear();
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  EXPECT_TRUE(Recorder::get().reports().empty());
+  ASSERT_FALSE(own.steps.empty());
+  EXPECT_EQ(own.steps.front(), "resolving 0");
+  EXPECT_EQ(own.steps.back(), "complete 100");
+
+  // Only the first 48 bytes of a version-1 caller exist; what lies past them is never read.
+  static_assert(offsetof(velomet_options, max_bytes) == 48, "version 1 layout");
+  std::vector<unsigned char> v1(48);
+  velomet_options full = fixed(1);
+  full.version = 1;
+  memcpy(v1.data(), &full, v1.size());
+  serve(2);
+  Recorder::get().clear();
+  ASSERT_EQ(velomet_options_init(reinterpret_cast<velomet_options *>(v1.data()), 1), 0);
+  memcpy(v1.data(), &full, v1.size());
+  EXPECT_EQ(velomet_run_ex(reinterpret_cast<const velomet_options *>(v1.data())), 0)
+      << velomet_last_error();
+  EXPECT_EQ(Recorder::get().steps().back(), "complete 100");
+}

@@ -22,8 +22,8 @@
 
 #ifdef VELOMET_DEMO
 #define TOOL_NAME "velomet-demo"
-/* tools/demo_seam.cpp: points the library at host:port and trusts ca_file. */
-void velomet_demo_use_service(const char *host_port, const char *ca_file);
+/* src/seam_shim.cpp: points the library at the given hosts and trusts ca_file. */
+void velomet_testing_use_service(const char *web_host, const char *api_host, const char *ca_file);
 #else
 #define TOOL_NAME "velomet"
 #endif
@@ -691,7 +691,7 @@ int main(int argc, char **argv) {
 #ifdef VELOMET_DEMO
   g_banner = progress;
   g_service = o.service;
-  velomet_demo_use_service(o.service, o.ca);
+  velomet_testing_use_service(o.service, o.service, o.ca);
 #endif
 
   if (install_signals() != 0) {
