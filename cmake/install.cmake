@@ -16,7 +16,7 @@ install(TARGETS velomet EXPORT velometTargets
 
 # The manual page carries the project's version.
 set(VELOMET_MAN_PAGE ${PROJECT_BINARY_DIR}/tools/velomet.1)
-configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1 ${VELOMET_MAN_PAGE} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1.in ${VELOMET_MAN_PAGE} @ONLY)
 
 if(TARGET velomet_tool)
   # The tool finds the library next to it in the installed tree, wherever that tree is.
