@@ -104,6 +104,7 @@ CMAKE
     grep -qx 'prefix=/usr' "$prefix/$libdir/pkgconfig/velomet.pc" || fail ".pc prefix is not /usr"
     export PKG_CONFIG_SYSROOT_DIR=${prefix%/usr}
   fi
+  [ "$(pkg-config --modversion velomet)" = "$ver" ] || fail "pkg-config --modversion velomet"
   pc_libdir=$(pkg-config --variable=libdir velomet)
   [ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$prefix/$libdir" && pwd -P)" ] ||
     fail "pkg-config libdir $pc_libdir is not in the moved prefix"

@@ -46,6 +46,10 @@ fi
 man -P cat velomet 2>/dev/null | grep -q 'EXIT STATUS' || fail "man velomet"
 got=\$(cd / && python3 -c "import velomet, importlib.metadata as m; print(m.version('velomet'))")
 [ "\$got" = "$ver" ] || fail "python3 importlib.metadata: \$got"
+# The module finds the packaged library through the loader.
+got=\$(cd / && python3 -c "import velomet; print(velomet.library_version(), velomet.library_path())")
+[ "\$got" = "$ver /usr/lib/\$(gcc -print-multiarch)/libvelomet.so.$ver" ] || fail "python3 loads: \$got"
+python3 -m velomet --version | grep -q "library $ver\$" || fail "python3 -m velomet --version"
 flags=\$(pkg-config --cflags --libs velomet) || fail "pkg-config --cflags --libs velomet"
 [ "\$(echo \$flags)" = "-lvelomet" ] || fail "pkg-config gives more than -lvelomet: \$flags"
 cc -std=c99 -Wall -Wextra -Werror -o /tmp/consumer /tmp/consumer.c \$flags || fail "C consumer build"
