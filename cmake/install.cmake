@@ -10,6 +10,13 @@ set(VELOMET_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VELOMET_SYSTEMD_UNITDIR "" CACHE STRING
     "Directory of the systemd units (empty: DOCDIR/examples/systemd, as examples)")
 
+# Files written at install time are staged per destination, so that installs to different
+# places from one build can run at once.
+install(CODE "
+  string(MD5 velomet_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(velomet_stage \"${PROJECT_BINARY_DIR}/install-time/\${velomet_key}\")
+")
+
 install(TARGETS velomet EXPORT velometTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -40,9 +47,9 @@ if(TARGET velomet_tool)
       set(unitdir \"\${prefix}/\${unitdir}\")
     endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.service.in\"
-                   \"${PROJECT_BINARY_DIR}/install-time/velomet-textfile.service\" @ONLY)
+                   \"\${velomet_stage}/velomet-textfile.service\" @ONLY)
     file(INSTALL DESTINATION \"\${unitdir}\" TYPE FILE FILES
-         \"${PROJECT_BINARY_DIR}/install-time/velomet-textfile.service\"
+         \"\${velomet_stage}/velomet-textfile.service\"
          \"${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.timer\")
   ")
 endif()
@@ -76,9 +83,9 @@ install(CODE "
   set(VELOMET_PC_INCLUDEDIR \"${VELOMET_PC_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in\"
-                 \"${PROJECT_BINARY_DIR}/install-time/velomet.pc\" @ONLY)
+                 \"\${velomet_stage}/velomet.pc\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELOMET_PC_DIR}\" TYPE FILE FILES
-       \"${PROJECT_BINARY_DIR}/install-time/velomet.pc\")
+       \"\${velomet_stage}/velomet.pc\")
 ")
 
 # The Python package, where VELOMET_PYTHON looks for the install prefix, with its .dist-info
@@ -88,7 +95,7 @@ if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON)
   list(APPEND velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/py.typed)
   install(CODE "
     set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-    set(stage \"${PROJECT_BINARY_DIR}/install-time/python\")
+    set(stage \"\${velomet_stage}/python\")
     file(REMOVE_RECURSE \"\${stage}\")
     execute_process(
       COMMAND \"${VELOMET_PYTHON}\" \"${CMAKE_CURRENT_LIST_DIR}/python_install.py\"
@@ -106,3 +113,5 @@ if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON)
 elseif(VELOMET_INSTALL_PYTHON)
   message(STATUS "velomet: no python3 found, the Python package is not installed")
 endif()
+
+install(CODE "file(REMOVE_RECURSE \"\${velomet_stage}\")")
