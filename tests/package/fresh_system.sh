@@ -24,8 +24,16 @@ mirror=${VELOMET_MIRROR:-}
 if [ -z "$mirror" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
   mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
 fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+  mirror=$(sed -nE 's|^deb (\[[^]]*\] )?([a-z]+://[^ ]+/debian/?) .*|\2|p' /etc/apt/sources.list | head -n 1)
+fi
 mirror=${mirror:-http://deb.debian.org/debian}
-security=${mirror%/debian}/debian-security
+# The security suite where this machine gets it; left out if it has none.
+security=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+  awk '/^URIs:/ && $2 ~ /debian-security\/?$/ {print $2; exit}')
+if [ -z "$security" ] && [ -f /etc/apt/sources.list ]; then
+  security=$(sed -nE 's|^deb (\[[^]]*\] )?([a-z]+://[^ ]+/debian-security/?) .*|\2|p' /etc/apt/sources.list | head -n 1)
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velomet-fresh.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -76,5 +84,5 @@ timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
   --customize-hook='chroot "$1" /tmp/checks.sh' \
   bookworm "$tmp/root" \
   "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-  "deb $security bookworm-security main"
+  ${security:+"deb $security bookworm-security main"}
 echo "fresh_system.sh: done in $(($(date +%s) - start)) s"
