@@ -5,7 +5,6 @@
 # Installs the build dependencies that debian/control names first. Needs root or sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

@@ -45,9 +45,9 @@ expect_files "$dev" /usr/include/velomet.h /usr/include/velomet_version.h \
 expect_files "$tool" /usr/bin/velomet /usr/share/man/man1/velomet.1.gz \
   /lib/systemd/system/velomet-textfile.service /lib/systemd/system/velomet-textfile.timer
 pydir=/usr/lib/python3/dist-packages
-expect_files "$py" \
-  $(cd "$(dirname "$0")/../../python/velomet" && ls -- *.py py.typed | sed "s|^|$pydir/velomet/|") \
-  "$pydir/velomet-$up.dist-info/"{METADATA,RECORD,WHEEL,top_level.txt}
+mapfile -t modules < <(cd "$(dirname "$0")/../../python/velomet" && printf '%s\n' *.py py.typed |
+  sed "s|^|$pydir/velomet/|")
+expect_files "$py" "${modules[@]}" "$pydir/velomet-$up.dist-info/"{METADATA,RECORD,WHEEL,top_level.txt}
 
 # yyjson and libcurl come from Debian's runtime packages; nothing needs their -dev packages.
 depends() { dpkg-deb -f "$1" Depends; }
@@ -63,7 +63,7 @@ dpkg-deb -e "$lib" "$tmp/lib-ctrl"
 exported=$(objdump -T "$tmp/lib/usr/lib/$ma/libvelomet.so.$up" |
   awk '$2 == "g" && $4 == ".text" {print $NF}' | sort)
 listed=$(awk '/^ velomet_/ {sub(/@Base$/, "", $1); print $1}' "$tmp/lib-ctrl/symbols" | sort)
-[ -n "$exported" ] && [ "$exported" = "$listed" ] || fail "exports and symbols differ:
+{ [ -n "$exported" ] && [ "$exported" = "$listed" ]; } || fail "exports and symbols differ:
 $(diff <(echo "$listed") <(echo "$exported") || true)"
 
 # The units: ExecStart names the packaged tool; nothing enables or starts them on install.

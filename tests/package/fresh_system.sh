@@ -17,7 +17,8 @@ ls "$dist"/velomet_*.deb >/dev/null || {
   echo "fresh_system.sh: no packages in $dist (scripts/run.sh package)" >&2
   exit 1
 }
-ver=$(dpkg-deb -f "$(ls "$dist"/velomet_*.deb | head -n 1)" Version)
+debs=("$dist"/velomet_*.deb)
+ver=$(dpkg-deb -f "${debs[0]}" Version)
 ver=${ver%-*}
 
 mirror=${VELOMET_MIRROR:-}
@@ -76,7 +77,9 @@ CHECKS
 chmod +x "$tmp/checks.sh"
 
 start=$(date +%s)
-# The packages are installed by apt-get inside the new system, from its own archive only.
+# The packages are installed by apt-get inside the new system, from its own archive only. The
+# hooks get the new system's root as $1.
+# shellcheck disable=SC2016
 timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
   --customize-hook="mkdir -p \"\$1/tmp/dist\" && cp $tmp/dist/*.deb \"\$1/tmp/dist/\"" \
   --customize-hook="cp $tmp/checks.sh $tmp/consumer.c \"\$1/tmp/\"" \
