@@ -13,10 +13,12 @@ import pwd
 import re
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 from fake_service_process import FakeService
@@ -73,8 +75,9 @@ def debian_root():
     shutil.rmtree(root)
 
 
-def run_as_unit(settings, root, host_port, ca_file):
-    """Runs ExecStart as the unit would, with paths under `root`; returns the finished process."""
+def run_as_unit(settings, root, host_port, ca_file, stop_after=None):
+    """Runs ExecStart as the unit would, with paths under `root`, stopped with SIGTERM after
+    `stop_after` seconds as `systemctl stop` would; returns (status, stdout, stderr)."""
     (exec_start,) = settings["ExecStart"]
     argv = shlex.split(exec_start)
     assert argv[0] == "/usr/bin/velomet", exec_start
@@ -95,8 +98,17 @@ def run_as_unit(settings, root, host_port, ca_file):
         # Without root, a user namespace makes this user root and its files root's.
         assert user == "root", "the unit's user needs a root test run"
         cmd = ["unshare", "--map-root-user", *cmd]
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=RUN_LIMIT_S,
-                          preexec_fn=lambda: os.umask(umask))
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: os.umask(umask))
+    try:
+        if stop_after is not None:
+            time.sleep(stop_after)
+            p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=RUN_LIMIT_S)
+    finally:
+        p.kill()
+        p.wait()
+    return p.returncode, out, err
 
 
 def metrics(text):
@@ -126,20 +138,28 @@ def test_security_rating_at_most_two(unit):
     assert float(found.group(1)) <= 2.0, p.stdout
 
 
-# (service, exit status, velomet_run_success): a complete run and one that cannot reach the
-# service both leave the file, so the node exporter can report the failure.
-RUNS = {"complete": ("fake", 0, 1.0), "failed": ("closed", 1, 0.0)}
+# (service, seconds before SIGTERM, exit status, velomet_run_success): a complete run, one that
+# cannot reach the service and one stopped by systemd all leave the file, so the node exporter
+# can report the failure.
+RUNS = {
+    "complete": ("fake", None, 0, 1.0),
+    "failed": ("closed", None, 1, 0.0),
+    "stopped": ("fake", 1.0, 143, 0.0),
+}
 
 
 @pytest.mark.parametrize("kind", sorted(RUNS))
 def test_exec_start_writes_the_textfile(unit, service, debian_root, kind):
     settings, _ = unit
-    where, status, success = RUNS[kind]
+    where, stop_after, status, success = RUNS[kind]
     host_port = service[0] if where == "fake" else closed_port()
     root, folder = debian_root
-    p = run_as_unit(settings, root, host_port, service[1])
-    assert p.returncode == status, p.stderr
-    assert p.stdout == ""
+    got_status, out, err = run_as_unit(settings, root, host_port, service[1], stop_after)
+    assert got_status == status, err
+    if kind == "stopped":
+        # systemd counts a stop as a success of the oneshot, not a failed unit.
+        assert str(status) in settings["SuccessExitStatus"][-1].split()
+    assert out == ""
     assert sorted(os.listdir(folder)) == ["velomet.prom"]
     st = os.stat(folder / "velomet.prom")
     # Owned by the unit's user (root), readable by the node exporter's user.
