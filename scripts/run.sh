@@ -2,6 +2,7 @@
 # The project's two entry points on a fresh Debian 12 machine:
 #   scripts/run.sh        install what is missing, build, run the main job
 #   scripts/run.sh test   install what is missing, build, run the whole test suite
+#   scripts/run.sh package  build the Debian packages into dist/ and check them (lintian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -60,10 +61,20 @@ case "${1:-main}" in
       -R '^(Run|Contention|python_tsan_)' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
+    # About 30 s each on 2 cores: the packages with lintian, then a fresh Debian 12 installs them.
+    echo "== Debian packages: build, lintian, contents"
+    bash scripts/package.sh
+    echo "== Debian packages on a fresh Debian 12 system (mmdebstrap)"
+    sudo_root=""
+    if [ "$(id -u)" -ne 0 ]; then sudo_root="sudo"; fi
+    $sudo_root bash tests/package/fresh_system.sh dist
     echo "tests: $passed passed, $failed failed"
     ;;
+  package)
+    exec bash scripts/package.sh
+    ;;
   *)
-    echo "usage: scripts/run.sh [main|test]" >&2
+    echo "usage: scripts/run.sh [main|test|package]" >&2
     exit 2
     ;;
 esac
