@@ -74,6 +74,13 @@ double thread_cpu_seconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// The phase's byte cap, counted as payload arrives.
+struct Cap {
+  uint64_t limit = 0;  // 0: none
+  uint64_t seen = 0;
+  bool reached() const { return limit != 0 && seen >= limit; }
+};
+
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
 // failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
@@ -84,6 +91,7 @@ struct Slot {
   double backoff = 0.0;
   double restart_at = 0.0;
   ProberClock *clock = nullptr;  // looked at between chunks while a latency request is out
+  Cap *cap = nullptr;
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -95,7 +103,13 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
     curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     slot->body_ok = code >= 200 && code < 300;
   }
-  if (slot->body_ok) slot->bytes += size * nmemb;
+  if (slot->body_ok) {
+    // Past the cap every transfer holds still until the phase ends, so the overshoot is the
+    // one chunk that crossed it.
+    if (slot->cap->reached()) return CURL_WRITEFUNC_PAUSE;
+    slot->bytes += size * nmemb;
+    slot->cap->seen += size * nmemb;
+  }
   if (slot->clock) slot->clock->check(vl_now());
   return size * nmemb;
 }
@@ -164,6 +178,7 @@ class Phase {
   int n_ = 0;
   uint64_t total_ = 0;
   FailureWays failed_;  // how the finished transfers that brought nothing ended
+  Cap cap_;
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
   CurlEasy prober_;
@@ -183,8 +198,10 @@ class Phase {
 bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
+  cap_.limit = plan_.max_bytes;
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
+    slot.cap = &cap_;
     slot.easy.reset(curl_easy_init());
     if (!slot.easy) {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
@@ -325,6 +342,10 @@ int Phase::run() {
     int queued = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
+    }
+    if (cap_.reached()) {
+      out_->stop = "bytes";
+      break;
     }
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {
