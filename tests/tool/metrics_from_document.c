@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
   char doc[1 << 16];
   size_t len = fread(doc, 1, sizeof doc, stdin);
   double now = strtod(argv[1], NULL);
-  char *text = metrics_text(doc, len, now);
+  char *text = metrics_text(doc, len, now, 0, -1);
   if (!text) return 1;
   int rc = 0;
   if (argc == 2) {
