@@ -1,4 +1,5 @@
-// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 for demos and benchmarks.
+// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 or ::1 for demos and
+// benchmarks.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,7 +22,8 @@ namespace {
 int usage(const char *msg) {
   std::cerr
       << "velomet-fake-service: " << msg << "\n"
-      << "usage: velomet-fake-service --listen 127.0.0.1:PORT --dir DIR [--scenario demo|bench]\n"
+      << "usage: velomet-fake-service --listen 127.0.0.1:PORT|[::1]:PORT --dir DIR [--scenario "
+         "demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
          "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n";
   return 2;
@@ -75,11 +77,13 @@ int main(int argc, char **argv) {
     }
   }
   // Loopback only, by design: never serve on another address.
-  const std::string kPrefix = "127.0.0.1:";
+  const std::string kPrefix4 = "127.0.0.1:", kPrefix6 = "[::1]:";
+  const bool ipv6 = listen.compare(0, kPrefix6.size(), kPrefix6) == 0;
+  const std::string &prefix = ipv6 ? kPrefix6 : kPrefix4;
   long port = -1;
-  if (listen.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      !parse_int(listen.substr(kPrefix.size()), 0, 65535, &port)) {
-    return usage("--listen must be 127.0.0.1:PORT");
+  if (listen.compare(0, prefix.size(), prefix) != 0 ||
+      !parse_int(listen.substr(prefix.size()), 0, 65535, &port)) {
+    return usage("--listen must be 127.0.0.1:PORT or [::1]:PORT");
   }
   if (dir.empty()) return usage("--dir is required");
   if (scenario != "demo" && scenario != "bench") return usage("unknown scenario");
@@ -96,6 +100,7 @@ int main(int argc, char **argv) {
     const fakesvc::Pki pki = fakesvc::make_pki(dir);
     fakesvc::Options opts;
     opts.port = static_cast<int>(port);
+    opts.ipv6 = ipv6;
     fakesvc::FakeService svc(pki, opts);
 
     const bool demo = scenario == "demo";
