@@ -219,9 +219,9 @@ int cli_check_ca_file(const char *path, char *why, size_t why_size) {
 
 static int set_format(struct cli *o, enum format format, const char *flag) {
   if (o->format_flag && o->format != format) {
-    char first[64];
-    snprintf(first, sizeof first, "%s", o->format_flag);
-    return bad_args(flag, "conflicts with", first);
+    char what[64];
+    snprintf(what, sizeof what, "conflicts with %s", o->format_flag);
+    return bad_args(flag, what, NULL);
   }
   o->format = format;
   o->format_flag = flag;
