@@ -26,10 +26,9 @@
 
 #include "velomet.h"
 
-namespace velomet {
-// The seam as both the current and the previous engine declare it.
-void vl_set_service_override(const char *web_host, const char *api_host, const char *ca_file);
-}  // namespace velomet
+// src/seam_shim.cpp, linked in: it reaches the seam of the current and of a baseline engine.
+extern "C" void velomet_testing_use_service(const char *web_host, const char *api_host,
+                                            const char *ca_file);
 
 namespace vbench {
 
@@ -264,7 +263,7 @@ void FakeChild::stop() {
 void use(const Endpoint &ep) { set_service(ep.host_port, ep.host_port, ep.ca_file); }
 
 void set_service(const std::string &web, const std::string &api, const std::string &ca_file) {
-  velomet::vl_set_service_override(web.c_str(), api.c_str(), ca_file.c_str());
+  velomet_testing_use_service(web.c_str(), api.c_str(), ca_file.c_str());
 }
 
 RunResult run_once(int seconds) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "endpoints.h"
+#include "seam.h"
 #include "velomet.h"
 
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "link_run: init failed: %s\n", velomet_last_error());
     return 1;
   }
-  velomet::vl_set_service_override(service.c_str(), service.c_str(), ca.c_str());
+  velomet_testing_use_service(service.c_str(), service.c_str(), ca.c_str());
   velomet_options o;
   velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
   o.min_seconds = min_s;

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "endpoints.h"
-#include "state.h"
+#include "seam.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ __attribute__((constructor)) void use_local_service() {
     // Never fall through to the real service from a test program.
     abort();
   }
-  velomet::vl_set_service_override(service, service, ca);
+  velomet_testing_use_service(service, service, ca);
 }
 
 }  // namespace

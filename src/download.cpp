@@ -6,12 +6,12 @@
 #include "endpoints.h"
 #include "handles.h"
 #include "probe.h"
+#include "seam.h"
 #include "state.h"
 #include "transfer.h"
+#include "util.h"
 
 namespace velomet {
-
-CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
 
 namespace {
 

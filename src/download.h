@@ -13,9 +13,6 @@
 
 namespace velomet {
 
-constexpr int kMaxSlots = 8;
-constexpr int kRunSlots = 5;  // velomet_run's transfers
-
 struct DownloadPlan {
   double base;          // when the phase starts (the progress base)
   double deadline;      // when it stops at the latest
@@ -32,9 +29,6 @@ struct DownloadOutcome {
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
   const char *stop = "max";       // "stable", "max", "cancelled" or "error"
 };
-
-// The multi handle's perform call; replaceable so that tests reach its failure path.
-extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
 // (the outcome still holds what was measured).

@@ -1,5 +1,5 @@
-// The speed-test service as the library reaches it: host names, token, user agent, URLs, and
-// the test seam that points the library at a local fake.
+// The speed-test service as the library reaches it: host names, token, user agent, URLs (the
+// test seam in seam.h can point them at a local fake).
 #ifndef VELOMET_ENDPOINTS_H
 #define VELOMET_ENDPOINTS_H
 
@@ -18,11 +18,6 @@ constexpr const char *kDownloadRange = "0-24999999";
 // Host (or host:port) used for the web front end and the API.
 const char *vl_web_host();
 const char *vl_api_host();
-// Test seam: replaces the two hosts with host:port values and trusts `ca_file` for every
-// transfer (also targets), with proxies bypassed. Null arguments restore the built-ins.
-void vl_set_service_override(const char *web_host, const char *api_host, const char *ca_file);
-// The seam's CA file, or null when the seam is off.
-const char *vl_seam_ca_file();
 // "https://" API host + path + query with `token`, cut to size - 1 bytes.
 void vl_format_api_url(char *out, size_t size, const char *token);
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "download.h"
 #include "state.h"
 
 namespace velomet {
@@ -44,6 +43,11 @@ bool readable_file(const char *path) {
 }
 
 }  // namespace
+
+int vl_run_length(int seconds) {
+  if (seconds <= 0) return VELOMET_RUN_DEFAULT_SECONDS;
+  return seconds > VELOMET_MAX_SECONDS ? VELOMET_MAX_SECONDS : seconds;
+}
 
 size_t vl_options_size(unsigned int version) {
   switch (version) {
@@ -115,11 +119,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   return 0;
 }
 
-}  // namespace velomet
-
-using namespace velomet;
-
-extern "C" VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version) {
+int vl_options_init(velomet_options *opts, unsigned int version) {
   size_t size = vl_options_size(version);
   if (!opts || size == 0) return -1;
   velomet_options defaults;
@@ -129,3 +129,5 @@ extern "C" VELOMET_API int velomet_options_init(velomet_options *opts, unsigned 
   memcpy(opts, &defaults, size);
   return 0;
 }
+
+}  // namespace velomet

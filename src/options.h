@@ -1,4 +1,5 @@
-// Options of velomet_run_ex: defaults and validation into a run's settings.
+// What a caller asks for: velomet_run's run length, and velomet_run_ex's options with their
+// defaults and validation into a run's settings.
 #ifndef VELOMET_OPTIONS_H
 #define VELOMET_OPTIONS_H
 
@@ -9,10 +10,15 @@
 
 namespace velomet {
 
+// The run length in seconds of velomet_run for a requested `seconds`.
+int vl_run_length(int seconds);
+
 // Size of velomet_options as version `version` lays it out, or 0 for an unknown version.
 constexpr size_t kOptionsV1Size = 48;
 size_t vl_options_size(unsigned int version);
 void vl_default_options(velomet_options *opts);
+// velomet_options_init: 0, or -1 (nothing written) for a null `opts` or an unknown version.
+int vl_options_init(velomet_options *opts, unsigned int version);
 // Checks `opts` (null: the defaults) and fills `cfg`. 0, or -1 with the last error
 // "Invalid options: ..." naming the field.
 int vl_check_options(const velomet_options *opts, RunConfig *cfg);

@@ -5,6 +5,7 @@
 
 #include "handles.h"
 #include "state.h"
+#include "util.h"
 
 namespace velomet {
 

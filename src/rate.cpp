@@ -6,11 +6,6 @@
 
 namespace velomet {
 
-int vl_run_length(int seconds) {
-  if (seconds <= 0) return 5;
-  return seconds > 60 ? 60 : seconds;
-}
-
 double vl_mbps(uint64_t bytes, double seconds) {
   return seconds > 0.0 ? static_cast<double>(bytes) * 8.0 / (seconds * 1e6) : 0.0;
 }

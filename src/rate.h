@@ -8,8 +8,6 @@
 
 namespace velomet {
 
-// The run length in seconds of velomet_run for a requested `seconds`.
-int vl_run_length(int seconds);
 // Megabits per second of `bytes` over `seconds`; 0.0 when seconds <= 0.
 double vl_mbps(uint64_t bytes, double seconds);
 // One smoothing step of the live rate.

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "endpoints.h"
+#include "seam.h"
 #include "state.h"
+#include "util.h"
 
 // The text stored when no document can be built, and, filled with zeros and "idle", the
 // document the library holds before its first run. One definition keeps the two alike.
@@ -25,8 +27,6 @@ namespace velomet {
 
 // Constant-initialised: the library runs no code at load.
 char g_result_json[kResultSize] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "idle");
-
-const yyjson_alc *g_result_alc = nullptr;
 
 namespace {
 

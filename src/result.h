@@ -45,9 +45,6 @@ JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *
 // when the writer fails (the previous document stays). A document that would not fit the
 // buffer is built again with shorter server texts.
 void vl_emit_result(const ResultFields &f);
-// Allocator of the result document; null means yyjson's default. Tests replace it to reach
-// the out-of-memory paths.
-extern const yyjson_alc *g_result_alc;
 
 }  // namespace velomet
 

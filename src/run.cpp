@@ -1,5 +1,7 @@
 // The run driver: one blocking measurement, ending with exactly one result document and, when
 // a callback was installed at its start, exactly one final report.
+#include "run.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -13,14 +15,11 @@
 #include "run_state.h"
 #include "state.h"
 #include "transfer.h"
+#include "util.h"
 
 namespace velomet {
 
 namespace {
-
-// The client as the service last reported it: an answer without "client" leaves it as it was,
-// also across runs. Touched only by the thread that owns the run.
-Client g_client;
 
 void final_report(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
                   double mbps) {
@@ -156,9 +155,11 @@ int Driver::measure() {
   return 0;
 }
 
+}  // namespace
+
 // `opts` are checked only for velomet_run_ex (cfg.extended), after the busy check, so that a
 // refused call touches nothing of the run in progress.
-int start_run(RunConfig cfg, const velomet_options *opts) {
+int vl_start_run(RunConfig cfg, const velomet_options *opts) {
   if (!vl_begin_run()) {
     set_last_error(VELOMET_ERR_BUSY, "A run is already in progress");
     return -1;
@@ -175,8 +176,6 @@ int start_run(RunConfig cfg, const velomet_options *opts) {
   }
 }
 
-}  // namespace
-
 void vl_report(const Run &run, const char *phase, int percent, double mbps) {
   if (run.cfg.progress) {
     run.cfg.progress(run.cfg.progress_user, phase, percent, mbps);
@@ -187,17 +186,3 @@ void vl_report(const Run &run, const char *phase, int percent, double mbps) {
 }
 
 }  // namespace velomet
-
-using namespace velomet;
-
-extern "C" VELOMET_API int velomet_run(int seconds) {
-  RunConfig cfg;
-  cfg.seconds = seconds;
-  return start_run(cfg, nullptr);
-}
-
-extern "C" VELOMET_API int velomet_run_ex(const velomet_options *opts) {
-  RunConfig cfg;
-  cfg.extended = true;
-  return start_run(cfg, opts);
-}

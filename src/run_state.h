@@ -21,6 +21,10 @@ constexpr size_t kClientAsnSize = 32;
 constexpr size_t kCitySize = 128;
 constexpr size_t kCountrySize = 16;
 
+// Parallel download transfers: at most velomet_run_ex's limit; velomet_run uses up to five.
+constexpr int kMaxSlots = VELOMET_MAX_CONNECTIONS;
+constexpr int kRunSlots = 5;
+
 // The client as the service reports it.
 struct Client {
   char ip[kClientIpSize];

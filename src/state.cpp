@@ -1,15 +1,12 @@
-// Process-wide state and the control functions of the public API.
+// Process-wide state.
 #include "state.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
-#include "transfer.h"
-#include "velomet_version.h"
+#include "seam.h"
 
 namespace velomet {
 
@@ -18,6 +15,7 @@ char g_last_error[kErrorSize];
 velomet_tick_fn g_tick_cb;
 int g_initialized;
 std::atomic<int> g_cancel_flag{0};
+Client g_client;
 
 namespace {
 
@@ -25,9 +23,11 @@ std::mutex g_error_lock;
 std::atomic<int> g_error_code{VELOMET_ERR_NONE};
 std::atomic<bool> g_running{false};
 
-}  // namespace
+// Runs never overlap, so the share needs no lock callbacks. A plain pointer: released at exit
+// it could outlive OpenSSL's own clean-up.
+CURLSH *g_share;
 
-CURLcode (*g_curl_global_init)(long flags) = curl_global_init;
+}  // namespace
 
 void set_last_error(int code, const char *format, ...) {
   std::lock_guard<std::mutex> hold(g_error_lock);
@@ -58,6 +58,12 @@ int vl_global_init() {
   return 0;
 }
 
+void vl_global_cleanup() {
+  vl_release_share();
+  curl_global_cleanup();
+  g_initialized = 0;
+}
+
 bool vl_begin_run() {
   bool idle = false;
   return g_running.compare_exchange_strong(idle, true, std::memory_order_acquire);
@@ -72,61 +78,20 @@ velomet_tick_fn vl_current_tick() {
   return g_tick_cb;
 }
 
-double vl_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+CURLSH *vl_process_share() {
+  if (!g_share) {
+    g_share = curl_share_init();
+    if (g_share) {
+      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  return g_share;
 }
 
-void vl_copy(char *dst, size_t size, const char *src) {
-  if (size == 0) return;
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-size_t vl_utf8_prefix(const char *s, size_t len, size_t limit) {
-  if (len <= limit) return len;
-  size_t n = limit;
-  // Cutting before a continuation byte would split a character.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  return n;
-}
-
-void vl_copy_utf8(char *dst, size_t size, const char *src) {
-  if (size == 0) return;
-  size_t n = vl_utf8_prefix(src, strlen(src), size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
+void vl_release_share() {
+  if (g_share) curl_share_cleanup(g_share);
+  g_share = nullptr;
 }
 
 }  // namespace velomet
-
-using namespace velomet;
-
-extern "C" {
-
-VELOMET_API int velomet_init(void) { return vl_global_init(); }
-
-VELOMET_API void velomet_cleanup(void) {
-  vl_release_share();
-  curl_global_cleanup();
-  g_initialized = 0;
-}
-
-VELOMET_API void velomet_cancel(void) { g_cancel_flag.store(1, std::memory_order_relaxed); }
-
-VELOMET_API void velomet_set_tick(velomet_tick_fn cb) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_tick_cb = cb;
-}
-
-VELOMET_API const char *velomet_result_json(void) { return g_result_json; }
-
-VELOMET_API const char *velomet_last_error(void) { return g_last_error; }
-
-VELOMET_API int velomet_last_error_code(void) { return last_error_code(); }
-
-VELOMET_API const char *velomet_version(void) { return VELOMET_VERSION_STRING; }
-
-}  // extern "C"

@@ -1,5 +1,6 @@
-// Process-wide state behind the C interface: result text, last error, callback, flags, lock.
-// Everything a run works on lives in its Run object (run_state.h), not here.
+// Process-wide state behind the C interface: result text, last error, callback, flags, lock,
+// and what runs carry from one to the next (the client, the TLS and DNS share). Everything
+// else a run works on lives in its Run object (run_state.h), not here.
 #ifndef VELOMET_STATE_H
 #define VELOMET_STATE_H
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "run_state.h"
 #include "velomet.h"
 
 namespace velomet {
@@ -32,9 +34,9 @@ void clear_last_error();
 int last_error_code();
 
 // The global initialisation shared by velomet_init and a run that finds the library
-// uninitialised. Replaceable so that its failure path can be tested.
+// uninitialised (its libcurl call is a seam, seam.h), and velomet_cleanup's release.
 int vl_global_init();
-extern CURLcode (*g_curl_global_init)(long flags);
+void vl_global_cleanup();
 
 // One run at a time: true when this call now owns the run, false when one is in progress.
 bool vl_begin_run();
@@ -42,15 +44,14 @@ void vl_end_run();
 
 bool vl_cancelled();
 velomet_tick_fn vl_current_tick();
-// Monotonic clock in seconds.
-double vl_now();
-// Copies `src` into `dst` of `size` bytes, cut to size - 1 bytes.
-void vl_copy(char *dst, size_t size, const char *src);
-// Length of the longest prefix of `s` (of length `len`) that is at most `limit` bytes and does
-// not end inside a UTF-8 sequence.
-size_t vl_utf8_prefix(const char *s, size_t len, size_t limit);
-// Copies `src` into `dst` of `size` bytes, cut on a UTF-8 character boundary.
-void vl_copy_utf8(char *dst, size_t size, const char *src);
+// The client as the service last reported it: an answer without "client" leaves it as it was,
+// also across runs. Touched only by the thread that owns the run.
+extern Client g_client;
+
+// TLS sessions and DNS answers carried from one run to the next: made on first use, released
+// by velomet_cleanup. Null when libcurl cannot make one.
+CURLSH *vl_process_share();
+void vl_release_share();
 
 }  // namespace velomet
 

@@ -2,6 +2,7 @@
 #include "transfer.h"
 
 #include "endpoints.h"
+#include "seam.h"
 #include "state.h"
 
 namespace velomet {
@@ -10,31 +11,11 @@ namespace {
 
 constexpr int kWaitMs = 10;
 
-// Made on the first run and kept until velomet_cleanup; runs never overlap, so it needs no
-// lock callbacks. A plain pointer: released at exit it could outlive OpenSSL's own clean-up.
-CURLSH *g_share;
-
-CURLSH *process_share() {
-  if (!g_share) {
-    g_share = curl_share_init();
-    if (g_share) {
-      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-  }
-  return g_share;
-}
-
 int abort_on_cancel(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return vl_cancelled() ? 1 : 0;
 }
 
 }  // namespace
-
-void vl_release_share() {
-  if (g_share) curl_share_cleanup(g_share);
-  g_share = nullptr;
-}
 
 void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
@@ -65,7 +46,7 @@ void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect
     curl_easy_setopt(easy, CURLOPT_INTERFACE, run.cfg.interface.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, run.cfg.ip_resolve);
-  if (CURLSH *share = process_share()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (CURLSH *share = vl_process_share()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
 }
 
 bool vl_open_multi(Run &run) {

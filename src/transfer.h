@@ -26,9 +26,6 @@ CURLcode vl_perform(Run &run, CURL *easy);
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);
 
-// TLS sessions and DNS answers carried from one run to the next; released by velomet_cleanup.
-void vl_release_share();
-
 }  // namespace velomet
 
 #endif  // VELOMET_TRANSFER_H

@@ -21,6 +21,7 @@
 #include "log_filter.h"
 #include "proc_self.h"
 #include "result_doc.h"
+#include "seam.h"
 #include "service_fixture.h"
 
 using namespace velomet;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "last_error.h"
+#include "seam.h"
 #include "service_fixture.h"
 #include "transfer.h"
 #include "velomet_version.h"

@@ -12,6 +12,7 @@
 
 #include "proc_self.h"
 #include "result_doc.h"
+#include "seam.h"
 #include "service_fixture.h"
 
 using namespace velomet;

@@ -9,6 +9,7 @@
 
 #include "result.h"
 #include "state.h"
+#include "util.h"
 
 using namespace velomet;
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "options.h"
+
 using namespace velomet;
 
 namespace {

@@ -12,6 +12,7 @@
 #include "endpoints.h"
 #include "fetch.h"
 #include "last_error.h"
+#include "seam.h"
 #include "service_fixture.h"
 #include "transfer.h"
 

@@ -15,7 +15,9 @@
 
 #include "handles.h"
 #include "result_doc.h"
+#include "seam.h"
 #include "state.h"
+#include "util.h"
 
 using namespace velomet;
 

@@ -17,6 +17,7 @@
 #include "download.h"
 #include "log_filter.h"
 #include "result_doc.h"
+#include "seam.h"
 #include "service_fixture.h"
 
 using namespace velomet;

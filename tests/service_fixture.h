@@ -12,6 +12,7 @@
 
 #include "endpoints.h"
 #include "fake_service.h"
+#include "seam.h"
 #include "state.h"
 
 namespace vltest {

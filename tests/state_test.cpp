@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "seam.h"
 #include "velomet_version.h"
 
 using namespace velomet;

@@ -28,8 +28,8 @@
 #include "progress.h"
 
 #ifdef VELOMET_DEMO
-/* tools/demo_seam.cpp: points the library at host:port and trusts ca_file. */
-void velomet_demo_use_service(const char *host_port, const char *ca_file);
+/* src/seam_shim.cpp: points the library at the given hosts and trusts ca_file. */
+void velomet_testing_use_service(const char *web_host, const char *api_host, const char *ca_file);
 #endif
 
 /* ---- Signals --------------------------------------------------------------------------- */
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
            "not your internet connection",
            o.service);
   p.banner = banner; /* shown once the run starts, so rejected options print nothing */
-  velomet_demo_use_service(o.service, o.ca);
+  velomet_testing_use_service(o.service, o.service, o.ca);
 #endif
 
   if (install_signals() != 0) {

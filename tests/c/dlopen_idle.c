@@ -4,7 +4,8 @@
 #include <string.h>
 
 static const char kIdle[] =
-    "{\"engine\":\"fast.com\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,"
+    "{\"engine\":\"" VELOMET_WEB_HOST
+    "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,"
     "\"duration_ms\":0,\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\","
     "\"country\":\"\"},\"target_count\":0,\"status\":\"idle\"}";
 

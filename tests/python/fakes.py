@@ -24,14 +24,15 @@ def library_path() -> str:
 
 def seam_library() -> ctypes.CDLL:
     lib = ctypes.CDLL(library_path())
-    lib.velomet_testing_use_service.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.velomet_testing_use_service.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
     lib.velomet_testing_use_service.restype = None
     return lib
 
 
 def use_service(host_port: str, ca_file: str) -> None:
     """Points the library at host_port (web, API) and trusts ca_file for every transfer."""
-    seam_library().velomet_testing_use_service(host_port.encode(), ca_file.encode())
+    hp = host_port.encode()
+    seam_library().velomet_testing_use_service(hp, hp, ca_file.encode())
 
 
 class FakeService(fake_service_process.FakeService):

@@ -1,0 +1,33 @@
+// Test seams.
+#include "seam.h"
+
+#include "util.h"
+
+namespace velomet {
+
+CURLcode (*g_curl_global_init)(long flags) = curl_global_init;
+CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
+const yyjson_alc *g_result_alc = nullptr;
+
+namespace {
+
+// Empty means the built-in hosts and libcurl's default CA store.
+char g_web_override[256];
+char g_api_override[256];
+char g_ca_override[1024];
+
+const char *set_or_null(const char *s) { return s[0] ? s : nullptr; }
+
+}  // namespace
+
+void vl_set_service_override(const char *web_host, const char *api_host, const char *ca_file) {
+  vl_copy(g_web_override, sizeof g_web_override, web_host ? web_host : "");
+  vl_copy(g_api_override, sizeof g_api_override, api_host ? api_host : "");
+  vl_copy(g_ca_override, sizeof g_ca_override, ca_file ? ca_file : "");
+}
+
+const char *vl_seam_web_host() { return set_or_null(g_web_override); }
+const char *vl_seam_api_host() { return set_or_null(g_api_override); }
+const char *vl_seam_ca_file() { return set_or_null(g_ca_override); }
+
+}  // namespace velomet

@@ -1,0 +1,33 @@
+// Test seams: the few points where tests, the demo tool and the benchmarks replace what the
+// library would otherwise use. Off (the built-ins) unless something sets them.
+#ifndef VELOMET_SEAM_H
+#define VELOMET_SEAM_H
+
+#include <curl/curl.h>
+#include <yyjson.h>
+
+namespace velomet {
+
+// Replaces the web and API hosts with host:port values and trusts `ca_file` for every transfer
+// (also targets), with proxies bypassed. Null arguments restore the built-ins.
+void vl_set_service_override(const char *web_host, const char *api_host, const char *ca_file);
+// The seam's hosts and CA file, or null when the seam is off.
+const char *vl_seam_web_host();
+const char *vl_seam_api_host();
+const char *vl_seam_ca_file();
+
+// libcurl's global initialisation, so that its failure path can be tested.
+extern CURLcode (*g_curl_global_init)(long flags);
+// The download phase's multi perform call, so that tests reach its failure path.
+extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
+// Allocator of the result document; null means yyjson's default. Tests replace it to reach
+// the out-of-memory paths.
+extern const yyjson_alc *g_result_alc;
+
+}  // namespace velomet
+
+// seam_shim.cpp: the service seam for programs outside the library (C callers declare it).
+extern "C" void velomet_testing_use_service(const char *web_host, const char *api_host,
+                                            const char *ca_file);
+
+#endif  // VELOMET_SEAM_H
