@@ -25,7 +25,8 @@ int usage(const char *msg) {
       << "usage: velomet-fake-service --listen 127.0.0.1:PORT|[::1]:PORT --dir DIR [--scenario "
          "demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
-         "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n";
+         "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n"
+         "         [--client-isp TEXT] [--client-city TEXT]\n";
   return 2;
 }
 
@@ -46,6 +47,7 @@ int main(int argc, char **argv) {
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
   bool token_refused = false;
+  fakesvc::ClientInfo client;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -66,6 +68,10 @@ int main(int argc, char **argv) {
     } else if (arg == "--api") {
       api = argv[++i];
       if (api != "accept" && api != "refuse" && api != "garbage") return usage("bad --api");
+    } else if (arg == "--client-isp") {
+      client.isp = argv[++i];
+    } else if (arg == "--client-city") {
+      client.city = argv[++i];
     } else if (arg == "--target-status") {
       if (!parse_int(argv[++i], 100, 599, &target_status)) return usage("bad --target-status");
     } else if (arg == "--pace-mbps-per-conn") {
@@ -112,7 +118,7 @@ int main(int argc, char **argv) {
 
     // --api: every token accepted (as the scenario says), every token refused, or an answer
     // that is not JSON.
-    fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets), client);
     if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
     if (api == "garbage") accept.body = "<html>not json</html>";
     svc.set_api_answer(fakesvc::kScrapedToken, accept);

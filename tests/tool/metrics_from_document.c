@@ -1,8 +1,10 @@
 /*
  * Test driver for the tool's output helpers: reads a result document on stdin and prints its
  * metrics for the run end TIMESTAMP, or with --output FILE replaces FILE with them COUNT times
- * in a row, as repeated runs would.
- *   metrics_from_document TIMESTAMP [--output FILE COUNT]
+ * in a row, as repeated runs would. --openmetrics: OpenMetrics text; --last-success T: the time
+ * of the last complete run that a failed run carries over; --csv: the CSV record instead, with
+ * TIMESTAMP as the run's start where the document has none.
+ *   metrics_from_document [--openmetrics] [--last-success T] TIMESTAMP [--output FILE COUNT]
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -12,17 +14,42 @@
 #include <string.h>
 
 #include "atomic_file.h"
+#include "formats.h"
 #include "metrics.h"
 
 int main(int argc, char **argv) {
+  int openmetrics = 0, csv = 0;
+  double last_success = -1;
+  while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+    if (strcmp(argv[1], "--openmetrics") == 0) {
+      openmetrics = 1;
+    } else if (strcmp(argv[1], "--csv") == 0) {
+      csv = 1;
+    } else if (strcmp(argv[1], "--last-success") == 0 && argc > 2) {
+      last_success = strtod(argv[2], NULL);
+      argv++;
+      argc--;
+    } else {
+      break;
+    }
+    argv++;
+    argc--;
+  }
   if (argc != 2 && !(argc == 5 && strcmp(argv[2], "--output") == 0)) {
-    fprintf(stderr, "usage: metrics_from_document TIMESTAMP [--output FILE COUNT]\n");
+    fprintf(stderr,
+            "usage: metrics_from_document [--openmetrics] [--last-success T] TIMESTAMP "
+            "[--output FILE COUNT]\n");
     return 2;
   }
   char doc[1 << 16];
   size_t len = fread(doc, 1, sizeof doc, stdin);
   double now = strtod(argv[1], NULL);
-  char *text = metrics_text(doc, len, now, 0, -1);
+  if (csv) {
+    doc[len < sizeof doc ? len : sizeof doc - 1] = '\0';
+    struct run_facts facts = {now, NULL, NULL};
+    return format_table_record(stdout, 0, doc, &facts) == 0 ? 0 : 1;
+  }
+  char *text = metrics_text(doc, len, now, openmetrics, last_success);
   if (!text) return 1;
   int rc = 0;
   if (argc == 2) {
