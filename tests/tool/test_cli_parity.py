@@ -185,3 +185,18 @@ def test_missing_library_is_one_line():
     assert p.returncode == 1 and p.stdout == ""
     assert p.stderr.count("\n") == 1 and p.stderr.startswith("velomet: error: cannot load")
     assert "Traceback" not in p.stderr
+
+
+def test_man_page_names_every_flag_of_the_help():
+    """The help comes from the flag table; the man page must not fall behind it."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+    p = subprocess.run([sys.executable, "-m", "velomet", "--help"], env=env, capture_output=True,
+                       text=True, timeout=LIMIT_S)
+    assert p.returncode == 0
+    flags = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z0-9])\b", p.stdout))
+    assert {"--max-bytes", "--progress", "--header", "-t", "-6"} <= flags, flags
+    with open(os.path.join(SOURCE_DIR, "tools", "velomet.1"), encoding="utf-8") as f:
+        man = f.read().replace("\\-", "-")
+    missing = [flag for flag in sorted(flags) if not re.search(re.escape(flag) + r"(?![\w-])",
+                                                             re.sub(r"\\f[BIR]", "", man))]
+    assert missing == []
