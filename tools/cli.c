@@ -7,6 +7,7 @@
 
 #include "cli.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -171,6 +172,8 @@ static int bad_args(const char *flag, const char *what, const char *arg) {
 }
 
 static int parse_int(const char *text, int lo, int hi, int *out) {
+  /* strtol would skip leading white space; a flag's value has none. */
+  if (isspace((unsigned char)text[0])) return -1;
   char *end = NULL;
   errno = 0;
   long v = strtol(text, &end, 10);
@@ -202,6 +205,11 @@ int cli_parse_bytes(const char *text, long long *out) {
 int cli_check_ca_file(const char *path, char *why, size_t why_size) {
   /* OpenSSL reads the file here as libcurl's OpenSSL back end will: skipping text around
    * PEM blocks, and failing on a file with no certificate it can decode. */
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    snprintf(why, why_size, "cannot read %s: %s", path, strerror(EISDIR));
+    return -1;
+  }
   BIO *bio = BIO_new_file(path, "r");
   if (!bio) {
     snprintf(why, why_size, "cannot read %s: %s", path, strerror(errno ? errno : EIO));

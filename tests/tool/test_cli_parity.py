@@ -139,7 +139,8 @@ BAD_FLAGS = [
     ["--jsonl", "--json"], ["--header"], ["--progress", "always"], ["--output", "/dev/null"],
     ["--output", "/"], ["--output", "/nonexistent/v.prom"], ["--jsonl", "--output", "x.jsonl"],
     ["--output="], ["--bogus"], ["--json=yes"], ["-x"], ["extra"], ["--", "-t", "1"],
-    ["--con", "3", "--bogus"],
+    ["--con", "3", "--bogus"], ["-t", " 5"], ["--ca-file", "/"], ["--max-bytes", "1.5M"],
+    ["-I"],
 ]
 
 
