@@ -569,6 +569,37 @@ class TestTable:
         expect_record(rows[0], doc, started, ended)
 
 
+    @pytest.mark.parametrize("text", ["a,b", 'say "hi"', "two\nlines", "cr\r\nlf", "tab\there",
+                                      "S\u00e3o \u6771\u4eac \U0001f600", "", " lead"])
+    def test_any_text_reads_back(self, text):
+        doc = {"status": "error", "download_mbps": 0, "ping_ms": 1.25, "jitter_ms": None,
+               "duration_ms": 12, "client": {"ip": "", "isp": text, "asn": "", "city": text,
+                                             "country": "PT"},
+               "servers": [{"city": text, "country": "PT"}, {"city": "", "country": "ES"}],
+               "timestamp": "2026-12-25T08:07:27.123Z",
+               "error": {"code": "tls", "message": text}}
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "5.0"],
+                           input=json.dumps(doc, ensure_ascii=False).encode(),
+                           capture_output=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        rows = read_table(p.stdout.decode("utf-8"), False)
+        assert len(rows) == 1, rows
+        got = dict(zip(COLUMNS, rows[0]))
+        assert len(rows[0]) == len(COLUMNS)
+        assert got["isp"] == text and got["city"] == text and got["error_message"] == text
+        assert got["servers"] == (f"{text} PT;ES" if text else "PT;ES")
+        assert got["timestamp"] == doc["timestamp"] and got["error_code"] == "tls"
+        # Missing and null members are empty fields; numbers read back as the document's.
+        assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
+
+    def test_document_without_error_and_timestamp_uses_the_tool_facts(self):
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "1798186047.25"],
+                           input=b'{"status":"complete"}', capture_output=True, timeout=30)
+        got = dict(zip(COLUMNS, read_table(p.stdout.decode(), False)[0]))
+        assert got["timestamp"] == "2026-12-25T08:07:27.250Z"
+        assert got["error_code"] == "" and got["status"] == "complete"
+
+
 def unit_text(name):
     with open(os.path.join(SOURCE_DIR, "contrib", "systemd", name), encoding="utf-8") as f:
         return f.read()
