@@ -7,6 +7,7 @@ Paths come from the environment ctest sets: VELOMET_DEMO, VELOMET_FAKE_SERVICE, 
 (libvelomet_testing.so) and VELOMET_SOURCE_DIR.
 """
 
+import inspect
 import os
 import re
 import signal
@@ -128,6 +129,8 @@ CASES = {
                      masked),
     "sighup_csv": (["-t", "20", "--progress", "yes", "--format", "csv"], "fake", signal.SIGHUP,
                    129, masked),
+    "data_cap": (["--max-bytes", "2M", "--min", "20", "--max", "30"], "fake", None, 0, masked),
+    "data_cap_csv": (["--max-bytes=3000k", "--format", "csv"], "fake", None, 0, masked),
     "version": (["--version"], "fake", None, 0, masked),
     "help": (["--help"], "fake", None, 0, None),
 }
@@ -144,9 +147,20 @@ BAD_FLAGS = [
 ]
 
 
+def package_caps_data():
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+    try:
+        import velomet
+    finally:
+        sys.path.pop(0)
+    return "max_bytes" in inspect.signature(velomet.run).parameters
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_both_programs_agree(service, name):
     flags, where, sig, status, compare = CASES[name]
+    if name.startswith("data_cap") and not package_caps_data():
+        pytest.skip("this package's run() takes no max_bytes yet")
     host_port = service.host_port if where == "fake" else closed_port()
     got = {}
     for program, (cmd, env) in commands(host_port, service.ca_file, flags).items():
