@@ -163,10 +163,10 @@ static int report(const struct cli *o, double started) {
     if (rc == 0) rc = 1;
   }
 
-  if (strcmp(status, "complete") != 0 && rc == 1 && !(strcmp(status, "cancelled") == 0)) {
-    fprintf(stderr, "%s: error: %s\n", TOOL_NAME, err[0] ? err : "measurement failed");
-  } else if (strcmp(status, "cancelled") == 0) {
+  if (strcmp(status, "cancelled") == 0) {
     fprintf(stderr, "%s: cancelled\n", TOOL_NAME);
+  } else if (strcmp(status, "complete") != 0) {
+    fprintf(stderr, "%s: error: %s\n", TOOL_NAME, err[0] ? err : "measurement failed");
   }
   yyjson_doc_free(doc);
   return rc;
