@@ -1,13 +1,15 @@
 // Restart storm: what one failing target costs the download phase. Five paced targets, so
-// that the client's CPU time is its loop's and not the data rate's; in two scenarios one of
-// them fails every request: refused (closed port) or answering every range with a 404 page.
+// that the client's CPU time is its loop's and not the data rate's; in the other scenarios one
+// of them fails every request: refused (closed port) or answering every range with a 404 page,
+// or answers every range with a 2xx of almost nothing: 200 with an empty body, or 206 with the
+// one byte its object holds.
 //
 //   restart_storm [--runs 3] [--seconds 4] [--quick]
 //
 // The fake runs in a child process, so this process's CPU time is the client's alone. Printed
 // per scenario: the download phase's CPU time per second of phase (% of one core), and the
-// requests the failing target got: from the fake's log for the 404 target, and for the refused
-// one the connection attempts to its port, counted by an interposed connect().
+// requests the failing target got: from the fake's log for the answering targets, and for the
+// refused one the connection attempts to its port, counted by an interposed connect().
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -113,9 +115,16 @@ int main(int argc, char **argv) {
 
   fakesvc::TargetBehaviour good;
   good.pace_bytes_per_sec = kPace;
-  std::vector<Scenario> scenarios = {{"good only", good}, {"one refused", good}, {"one 404", good}};
+  std::vector<Scenario> scenarios = {{"good only", good},
+                                     {"one refused", good},
+                                     {"one 404", good},
+                                     {"one empty200", {}},
+                                     {"one 1-byte", {}}};
   scenarios[1].bad.refuse = true;
   scenarios[2].bad.status = 404;
+  scenarios[3].bad.ignore_range = true;
+  scenarios[3].bad.size = 0;
+  scenarios[4].bad.size = 1;
 
   vbench::FakeChild child;
   child.fork_services(
@@ -158,9 +167,9 @@ int main(int argc, char **argv) {
       if (s == 1) {
         req_rate.push_back(static_cast<double>(g_connects.load()) / res.download_s);
         busiest.push_back(busiest_second(g_connect_times));
-      } else if (s == 2) {
+      } else if (s >= 2) {
         long n = 0, most = 0;
-        std::istringstream(child.ask("count 2")) >> n >> most;
+        std::istringstream(child.ask("count " + std::to_string(s))) >> n >> most;
         req_rate.push_back(static_cast<double>(n) / res.download_s);
         busiest.push_back(static_cast<double>(most));
       }
@@ -182,8 +191,9 @@ int main(int argc, char **argv) {
   std::printf(
       "# cpu_%%core: client CPU time over the download phase (first \"download\" report to the\n"
       "# final report) per second of phase, median of the runs; cpu_vs_good: minus good only.\n"
-      "# bad_req/s: requests (404) or connection attempts (refused) the failing target got per\n"
-      "# second of phase, median; bad_max_1s: most in any one second, over all runs.\n");
+      "# bad_req/s: requests (404, empty 200, 1 byte) or connection attempts (refused) the\n"
+      "# failing target got per second of phase, median; bad_max_1s: most in any one second,\n"
+      "# over all runs.\n");
   velomet_cleanup();
   child.stop();
   return ok ? 0 : 1;

@@ -60,7 +60,14 @@ VELOMET_API void velomet_set_tick(velomet_tick_fn cb);
 
 /*
  * Performs one measurement of about `seconds` seconds (1 to 60; 0 or less means 5, more than
- * 60 means 60) and blocks until it is over. Initialises the library first when needed.
+ * 60 means 60) and blocks until it is over. Initialises the library first when needed. The
+ * latency probe measures the first target whose first request gives a sample (a 2xx answer),
+ * moving on from a dead one after that request; it fails only when no target gives one. When
+ * every transfer of a failing phase failed in one way, the last error ends with that way in
+ * brackets ("Ping phase: all 5 probe requests failed [SSL peer certificate or SSH remote key
+ * was not OK]") and its code is that way's (VELOMET_ERR_TLS, VELOMET_ERR_NETWORK); mixed
+ * failures give VELOMET_ERR_NO_DATA. Running out of memory ends the run with status "error" and
+ * VELOMET_ERR_INTERNAL, its document and its final report like any failure.
  * Returns 0 when the run completed and -1 when it failed or was cancelled; either way one new
  * result document is stored. Only one run may be in progress per process: a call made while
  * a run is in progress (from another thread or from the progress callback) returns -1 at once
@@ -165,8 +172,12 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  *
  * The document has the members of velomet_run's document first, then "download_mbps_phase",
  * "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
- * "stop", "connections" and "servers"; it always fits in 4095 bytes (the servers' location
- * texts are shortened when the client texts leave too little room).
+ * "stop", "connections", "servers", "timestamp" (the run's start, RFC 3339 UTC with
+ * milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
+ * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
+ * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}. It always
+ * fits in 4095 bytes (the servers' location texts, then the error message, are shortened when
+ * the client texts leave too little room).
  */
 VELOMET_API int velomet_run_ex(const velomet_options *opts);
 

@@ -1,6 +1,7 @@
 // Download phase.
 #include "download.h"
 
+#include <algorithm>
 #include <string>
 
 #include "endpoints.h"
@@ -19,9 +20,13 @@ constexpr double kTickSeconds = 0.1;
 constexpr int kWaitMs = 10;
 constexpr double kLoadedSpacing = 0.25;  // at most four latency requests a second
 constexpr double kLoadedPause = 0.05;    // and a short pause after each
+// A 2xx transfer restarts at once only when it carried at least this much (well under the
+// range asked): an empty or one-byte answer restarted at once would be asked thousands of times
+// a second.
+constexpr uint64_t kSubstantialBody = 1u << 20;
 
-// One parallel transfer. Restarted at once after a whole 2xx answer; after a failure it waits,
-// so that a refused or failing target cannot make the loop spin.
+// One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
+// failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
   CurlEasy easy;
   uint64_t bytes = 0;  // received by the current transfer, not yet credited
@@ -48,18 +53,18 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
 // to, or taken from, transfers without it, so latency requests keep a connection of their own.
 std::string own_connection(const char *url) {
   std::string entry;
-  CURLU *u = curl_url();
+  CurlUrl u(curl_url());
   if (!u) return entry;
   char *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  // Owned before anything below can throw.
+  CurlText host_text(host), port_text(port);
+  if (ok) {
     std::string hp = std::string(host) + ":" + port;
     entry = hp + ":" + hp;
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
   return entry;
 }
 
@@ -107,6 +112,7 @@ class Phase {
   Slot slots_[kMaxSlots];
   int n_ = 0;
   uint64_t total_ = 0;
+  FailureWays failed_;  // how the finished transfers that brought nothing ended
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
   CurlEasy prober_;
@@ -143,8 +149,8 @@ bool Phase::start() {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
       return false;
     }
-    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[0].url);
-    std::string own = own_connection(d.targets[0].url);
+    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[run_.probe_target].url);
+    std::string own = own_connection(d.targets[run_.probe_target].url);
     if (!own.empty()) {
       curl_slist *to = curl_slist_append(nullptr, own.c_str());
       connect_to_.reset(to);
@@ -167,11 +173,14 @@ void Phase::finished(CURLMsg *msg, double now) {
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
     if (!slot.attached || slot.easy.get() != msg->easy_handle) continue;
+    const uint64_t delivered = slot.bytes;
     total_ += slot.bytes;
     slot.bytes = 0;
     long code = 0;
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    bool good = msg->data.result == CURLE_OK && code >= 200 && code < 300;
+    bool good =
+        msg->data.result == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
+    if (delivered == 0) failed_.add(msg->data.result, code);
     detach(slot);
     if (vl_cancelled() || now >= plan_.deadline) return;
     if (good) {
@@ -271,6 +280,11 @@ int Phase::run() {
     slots_[i].bytes = 0;
     detach(slots_[i]);
   }
+  if (multi_failed) {
+    // The trace counted bytes in flight, which are not credited now: rates taken from it would
+    // outrun the credited count. Every rate then comes from that count over the whole phase.
+    trace_.assign(1, {0.0, 0});
+  }
   trace_.push_back({out_->end - plan_.base, total_});
   out_->bytes = total_;
   out_->headline = vl_headline(trace_);
@@ -286,7 +300,8 @@ int Phase::run() {
   }
   if (total_ == 0) {
     out_->stop = "error";
-    set_last_error(VELOMET_ERR_NO_DATA, "Download phase: zero bytes received from OCA targets");
+    set_last_error(failed_.code(), "Download phase: zero bytes received from OCA targets%s",
+                   failed_.reason());
     return -1;
   }
   return 0;

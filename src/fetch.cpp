@@ -48,10 +48,11 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &body->status);
     return 0;
   }
-  bool out_of_memory = body->out_of_memory;
+  // Caught in the write callback, where it must not cross libcurl; it ends the run like any
+  // other allocation failure.
+  if (body->out_of_memory) throw std::bad_alloc();
   *body = Body{};
   body->result = rc;
-  body->out_of_memory = out_of_memory;
   if (vl_cancelled()) {
     set_last_error(VELOMET_ERR_CANCELLED, "Cancelled by user");
     return -1;
@@ -59,8 +60,8 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
   // The query carries the API token on API requests: never show it.
   const char *query = strchr(url, '?');
   int shown = query ? static_cast<int>(query - url) : static_cast<int>(strlen(url));
-  set_last_error(out_of_memory ? VELOMET_ERR_INTERNAL : vl_transfer_error_code(rc),
-                 "HTTP fetch of %.*s failed: %s", shown, url, curl_easy_strerror(rc));
+  set_last_error(vl_transfer_error_code(rc), "HTTP fetch of %.*s failed: %s", shown, url,
+                 curl_easy_strerror(rc));
   return -1;
 }
 

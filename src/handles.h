@@ -27,6 +27,12 @@ struct SlistFree {
 struct TextFree {
   void operator()(char *text) const { free(text); }
 };
+struct UrlFree {
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+struct CurlTextFree {
+  void operator()(char *text) const { curl_free(text); }
+};
 
 using CurlEasy = std::unique_ptr<CURL, EasyFree>;
 using CurlMulti = std::unique_ptr<CURLM, MultiFree>;
@@ -34,6 +40,8 @@ using CurlSlist = std::unique_ptr<curl_slist, SlistFree>;
 using JsonDoc = std::unique_ptr<yyjson_doc, DocFree>;
 using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
 using JsonText = std::unique_ptr<char, TextFree>;  // text written by yyjson
+using CurlUrl = std::unique_ptr<CURLU, UrlFree>;
+using CurlText = std::unique_ptr<char, CurlTextFree>;  // text handed out by libcurl
 
 // A transfer attached to a multi handle for as long as this object lives.
 class Attached {

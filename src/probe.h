@@ -1,4 +1,5 @@
-// Latency probe: small ranged requests to the first target, timed without connection set-up.
+// Latency probe: small ranged requests to the first target that answers, timed without
+// connection set-up.
 #ifndef VELOMET_PROBE_H
 #define VELOMET_PROBE_H
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "run_state.h"
+#include "transfer.h"
 
 namespace velomet {
 
@@ -20,8 +22,9 @@ class ProbeRequest {
   // Before each request.
   void reset();
   // The request's time in ms without connection set-up, or a negative value when the transfer
-  // that ended with `rc` gave no sample.
-  double sample_ms(CURLcode rc) const;
+  // that ended with `rc` gave no sample (a failure, or an answer other than 2xx). `failed`,
+  // when given, learns how a transfer without a sample failed.
+  double sample_ms(CURLcode rc, FailureWays *failed = nullptr) const;
 
  private:
   static size_t count_cb(char *, size_t size, size_t nmemb, void *self);
@@ -29,8 +32,9 @@ class ProbeRequest {
   uint64_t received_ = 0;
 };
 
-// The idle probe: five requests one after another on one handle. 0 with ping and jitter in ms,
-// or -1 with the last error set.
+// The idle probe: five requests one after another on one handle, to the first target whose
+// first request gives a sample (run.probe_target). 0 with ping and jitter in ms, or -1 with the
+// last error set.
 int vl_probe(Run &run, double *ping_ms, double *jitter_ms);
 
 }  // namespace velomet

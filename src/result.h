@@ -9,6 +9,7 @@
 
 #include "handles.h"
 #include "run_state.h"
+#include "state.h"
 
 namespace velomet {
 
@@ -24,6 +25,10 @@ struct ExtendedResult {
   int connections = 0;
   const Target *servers = nullptr;  // the targets the download used
   int server_count = 0;
+  int64_t start_unix_ms = 0;  // wall clock at the run's start, "timestamp"
+  // "error": null when the status is "complete", else the code's name and the message.
+  int error_code = VELOMET_ERR_NONE;
+  const char *error_message = "";
 };
 
 struct ResultFields {
@@ -37,14 +42,24 @@ struct ResultFields {
   const ExtendedResult *ext = nullptr;  // null: velomet_run's document
 };
 
-// Writes the document, with the servers' texts cut to `server_text_limit` bytes, or returns
-// null when the writer fails (invalid UTF-8 in a text, NaN or infinity). Sets *no_doc when the
-// document could not be built whole (memory exhausted). Pure.
-JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc);
+// Writes the document, with the servers' texts cut to `server_text_limit` bytes and the error
+// message to `message_limit`, or returns null when the writer fails (invalid UTF-8 in a text,
+// NaN or infinity). Sets *no_doc when the document could not be built whole (memory
+// exhausted). Pure.
+JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc,
+                         size_t message_limit = kErrorSize - 1);
 // Builds the document and stores it: the fallback text when it cannot be built whole, nothing
 // when the writer fails (the previous document stays). A document that would not fit the
-// buffer is built again with shorter server texts.
+// buffer is built again with shorter server texts and, failing that, a shorter error message.
 void vl_emit_result(const ResultFields &f);
+
+// RFC 3339 UTC with milliseconds ("2026-12-25T08:07:27.123Z") of `unix_ms` into `out`.
+constexpr size_t kTimestampSize = 64;  // room for any year printf could write
+void vl_format_timestamp(int64_t unix_ms, char (&out)[kTimestampSize]);
+// Milliseconds since the Unix epoch on the wall clock.
+int64_t vl_unix_ms();
+// The document's name of a velomet_error_code: "network", "tls", "no_data", ...
+const char *vl_error_name(int code);
 
 }  // namespace velomet
 

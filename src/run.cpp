@@ -41,11 +41,21 @@ struct RunGuard {
 class Driver {
  public:
   explicit Driver(const RunConfig &cfg) { run_.cfg = cfg; }
-  int measure();
+  // An allocation that fails anywhere in the run ends it like any failure: one document, one
+  // final report. Every report and the document's writing come after the last allocation.
+  int measure() {
+    try {
+      return measure_phases();
+    } catch (const std::exception &) {
+      set_last_error(VELOMET_ERR_INTERNAL, "Out of memory");
+      g_client = run_.found.client;
+      return fail(run_.found.count, 0.0, "error");
+    }
+  }
 
  private:
-  int fail(int target_count, double mbps) {
-    const char *status = failure_word();
+  int measure_phases();
+  int fail(int target_count, double mbps, const char *status = failure_word()) {
     f_.target_count = target_count;
     f_.status = status;
     f_.download_mbps = mbps;
@@ -56,6 +66,9 @@ class Driver {
   }
   void emit() {
     f_.duration_ms = elapsed_ms(run_start_);
+    // The run's own outcome, read in its thread.
+    ext_.error_code = velomet_last_error_code();
+    ext_.error_message = velomet_last_error();
     f_.client = &run_.found.client;
     f_.ext = run_.cfg.extended ? &ext_ : nullptr;
     vl_emit_result(f_);
@@ -108,11 +121,12 @@ void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPl
   ext_.server_count = std::min(plan.slots, run_.found.count);
 }
 
-int Driver::measure() {
+int Driver::measure_phases() {
   if (!g_initialized && vl_global_init() != 0) {
     // Without libcurl's global state no transfer can be trusted: end here.
     final_cb_ = vl_current_tick();
     run_start_ = vl_now();
+    ext_.start_unix_ms = vl_unix_ms();
     f_.status = "error";
     ext_.stop = "error";
     emit();
@@ -123,6 +137,7 @@ int Driver::measure() {
   clear_last_error();
   final_cb_ = vl_current_tick();
   run_start_ = vl_now();
+  ext_.start_unix_ms = vl_unix_ms();
   run_.found.client = g_client;
   ext_.connections = run_.cfg.extended ? run_.cfg.connections : 0;
 
@@ -170,8 +185,17 @@ int vl_start_run(RunConfig cfg, const velomet_options *opts) {
     Driver driver(cfg);
     return driver.measure();
   } catch (const std::exception &) {
-    // Only allocation can throw here; nothing may cross the C interface.
+    // Only allocation can throw here, before the run had its driver; nothing may cross the C
+    // interface. The run still ends with its document and its final report.
     set_last_error(VELOMET_ERR_INTERNAL, "Out of memory");
+    ResultFields f;
+    ExtendedResult ext;
+    ext.start_unix_ms = vl_unix_ms();
+    ext.error_code = VELOMET_ERR_INTERNAL;
+    ext.error_message = velomet_last_error();
+    f.ext = cfg.extended ? &ext : nullptr;
+    vl_emit_result(f);
+    final_report(cfg, vl_current_tick(), "error", 0, 0.0);
     return -1;
   }
 }

@@ -68,6 +68,7 @@ struct RunConfig {
 struct Run {
   RunConfig cfg;
   Discovery found{};
+  int probe_target = 0;  // the target the idle probe measured, for latency under load
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.
   CurlMulti multi;

@@ -1,6 +1,8 @@
 // Transfer set-up shared by fetch, probe and download, and the single-transfer driver.
 #include "transfer.h"
 
+#include <cstdio>
+
 #include "endpoints.h"
 #include "seam.h"
 #include "state.h"
@@ -98,6 +100,33 @@ int vl_transfer_error_code(CURLcode rc) {
     default:
       return VELOMET_ERR_NETWORK;
   }
+}
+
+void FailureWays::add(CURLcode rc, long status) {
+  add_way(rc != CURLE_OK ? Way{rc, 0} : Way{CURLE_OK, status});
+}
+
+void FailureWays::add_way(Way w) {
+  if (count_++ == 0) {
+    way_ = w;
+  } else if (w.rc != way_.rc || w.status != way_.status || w.status < 0) {
+    mixed_ = true;
+  }
+}
+
+int FailureWays::code() const {
+  if (!one_way() || way_.rc == CURLE_OK) return VELOMET_ERR_NO_DATA;
+  return vl_transfer_error_code(way_.rc);
+}
+
+const char *FailureWays::reason() {
+  if (!one_way() || way_.status < 0) return "";
+  if (way_.rc != CURLE_OK) {
+    snprintf(text_, sizeof text_, " [%s]", curl_easy_strerror(way_.rc));
+  } else {
+    snprintf(text_, sizeof text_, " [HTTP %ld]", way_.status);
+  }
+  return text_;
 }
 
 }  // namespace velomet

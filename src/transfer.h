@@ -26,6 +26,33 @@ CURLcode vl_perform(Run &run, CURL *easy);
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);
 
+// How the failed transfers of a phase failed: all in one way (one libcurl result, or one HTTP
+// status of an answer that gave no data) or in several. Pure.
+class FailureWays {
+ public:
+  // A transfer ended with `rc`, or with CURLE_OK and the answer's HTTP `status`.
+  void add(CURLcode rc, long status);
+  // A transfer gave nothing for a reason of its own (never one way with another).
+  void add_other() { add_way(Way{CURLE_OK, -1}); }
+  bool one_way() const { return count_ > 0 && !mixed_; }
+  // The velomet_error_code of the one way (vl_transfer_error_code for a libcurl failure);
+  // NO_DATA for an HTTP status, several ways or none.
+  int code() const;
+  // " [libcurl's reason]" or " [HTTP 404]" for the one way, else "".
+  const char *reason();
+
+ private:
+  struct Way {
+    CURLcode rc;
+    long status;
+  };
+  void add_way(Way w);
+  Way way_{CURLE_OK, 0};
+  int count_ = 0;
+  bool mixed_ = false;
+  char text_[160] = "";
+};
+
 }  // namespace velomet
 
 #endif  // VELOMET_TRANSFER_H

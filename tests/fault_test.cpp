@@ -1,8 +1,11 @@
 // Whole runs against a misbehaving fake service, one row per fault: every run returns, stores
 // the document of that run, sends exactly one final report, and the next run against a healthy
 // service completes. Each row is its own ctest entry, so the slow stall rows run in parallel.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,8 +67,9 @@ struct Expect {
   std::string error;
   bool error_is_prefix;  // libcurl's part of the message differs between versions
   int targets;
-  bool ping;  // ping_ms > 0
-  bool rate;  // download_mbps > 0
+  bool ping;      // ping_ms > 0
+  bool rate;      // download_mbps > 0
+  int code = -1;  // velomet_last_error_code(), unless negative
 };
 
 class FaultMatrix;
@@ -160,6 +165,22 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
     return path;
   }
   int fifo_opened() const { return fifo_opened_; }
+  // Runs `fn` on a thread of its own while the run goes on; joined at TearDown.
+  void meanwhile(std::function<void()> fn) { meanwhile_ = std::thread(std::move(fn)); }
+
+  // https URL of a socket that accepts connections (the kernel completes them) and never says
+  // a word: a silent TLS peer.
+  std::string silent_url() {
+    silent_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(silent_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(silent_fd_, 64), 0);
+    EXPECT_EQ(getsockname(silent_fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/t/0";
+  }
 
  protected:
   void TearDown() override {
@@ -167,6 +188,8 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
     if (plain_) plain_->stop();
     fifo_stop_ = true;
     if (fifo_.joinable()) fifo_.join();
+    if (silent_fd_ >= 0) close(silent_fd_);
+    if (meanwhile_.joinable()) meanwhile_.join();
     vltest::ServiceTest::TearDown();
   }
 
@@ -177,6 +200,8 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
   std::thread fifo_;
   std::atomic<bool> fifo_stop_{false};
   std::atomic<int> fifo_opened_{0};
+  int silent_fd_ = -1;
+  std::thread meanwhile_;
   std::string trust_;
 };
 
@@ -225,6 +250,9 @@ TEST_P(FaultMatrix, Run) {
     EXPECT_GT(error.size(), want.size()) << error;
   } else {
     EXPECT_EQ(error, want);
+  }
+  if (x.code >= 0) {
+    EXPECT_EQ(velomet_last_error_code(), x.code) << error;
   }
   EXPECT_EQ(error.find(fakesvc::kDefaultToken), std::string::npos);
   EXPECT_EQ(error.find(fakesvc::kScrapedToken), std::string::npos);
@@ -284,12 +312,35 @@ const Expect kComplete2{0, "complete", "", false, 2, true, true};
 Expect resolve_error(const std::string &error, bool prefix = false) {
   return {-1, "error", error, prefix, 0, false, false};
 }
-Expect probe_error(int targets) {
-  return {-1, "error", "Ping phase: all 5 probe requests failed", false, targets, false, false};
+// No target gave a probe sample after `requests` requests: one per target, the first of each.
+// When all failed the same way, the message ends with that way and the code is its own.
+Expect probe_error(int targets, int requests, const std::string &reason = "",
+                   int code = VELOMET_ERR_NO_DATA) {
+  return {-1,
+          "error",
+          "Ping phase: all " + std::to_string(requests) + " probe requests failed" +
+              (reason.empty() ? "" : " [" + reason + "]"),
+          false,
+          targets,
+          false,
+          false,
+          code};
 }
-Expect download_error(int targets) {
-  return {-1,   "error", "Download phase: zero bytes received from OCA targets", false, targets,
-          true, false};
+Expect probe_error(int targets, int requests, CURLcode rc) {
+  return probe_error(targets, requests, curl_text(rc),
+                     rc == CURLE_PEER_FAILED_VERIFICATION ? VELOMET_ERR_TLS : VELOMET_ERR_NETWORK);
+}
+// The probe measured, the download got nothing; `reason` as for probe_error.
+Expect download_error(int targets, const std::string &reason) {
+  return {-1,
+          "error",
+          "Download phase: zero bytes received from OCA targets" +
+              (reason.empty() ? "" : " [" + reason + "]"),
+          false,
+          targets,
+          true,
+          false,
+          VELOMET_ERR_NO_DATA};
 }
 
 std::string api_failed(const std::string &host, CURLcode code) {
@@ -421,7 +472,7 @@ std::vector<Row> rows() {
                  b.close_after_bytes = 100;
                  f.serve(1, b);
                },
-               probe_error(1)});
+               probe_error(1, 1, CURLE_PARTIAL_FILE)});
 
   // Targets that stall: the download transfers are cut at the deadline, not at their 30 s limit.
   r.push_back({"TargetStallsAfterHeaders", 2,
@@ -451,7 +502,7 @@ std::vector<Row> rows() {
                  EXPECT_LT(o.doc.download, 2.0);
                }});
 
-  // Refused connections: the probes go to the first target only.
+  // Refused connections: the probes go to the first target that answers.
   r.push_back({"OneOfThreeTargetsRefused",
                1,
                [](FaultMatrix &f) {
@@ -462,25 +513,60 @@ std::vector<Row> rows() {
                  f.main().set_api_answer(fakesvc::kDefaultToken, f.main().accept_answer(3));
                },
                {0, "complete", "", false, 3, true, true}});
-  r.push_back({"FirstTargetRefused", 1,
-               [](FaultMatrix &f) {
-                 f.serve(3);
-                 TargetBehaviour b;
-                 b.refuse = true;
-                 f.main().set_target(0, b);
-                 f.main().set_api_answer(fakesvc::kDefaultToken, f.main().accept_answer(3));
-               },
-               probe_error(3), 0, 0,
-               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log("/t/").empty()); }});
-  // A failing slot backs off (100 ms doubling to 1 s) instead of asking again at once: at most
-  // 12 requests a second, while the good slots keep the run complete.
-  r.push_back({"OneOfThreeTargetsAnswers404",
-               3,
-               [](FaultMatrix &f) {
+  // A dead first target: the probe leaves it after its first request and measures the next
+  // one, so the run completes and pays one time limit at most; the download still asks every
+  // target.
+  enum class Dead { kRefused, kSilent, kStallsAfterHeaders, kAnswers404 };
+  auto dead_first_row = [](const char *name, Dead dead, int64_t max_ms) {
+    return Row{name,
+               1,
+               [dead](FaultMatrix &f) {
                  f.serve(3);
                  TargetBehaviour b = paced();
-                 b.status = 404;
-                 f.main().set_target(1, b);
+                 if (dead == Dead::kRefused) b.refuse = true;
+                 if (dead == Dead::kStallsAfterHeaders) b.stall_after_headers = true;
+                 if (dead == Dead::kAnswers404) b.status = 404;
+                 f.main().set_target(0, b);
+                 std::vector<std::string> urls;
+                 for (int i = 0; i < 3; i++) urls.push_back(f.main().target_url(i));
+                 if (dead == Dead::kSilent) urls[0] = f.silent_url();
+                 f.answer_urls(urls);
+               },
+               {0, "complete", "", false, 3, true, true},
+               0,
+               max_ms,
+               [dead](FaultMatrix &f, const Outcome &) {
+                 int first = 0, second = 0, third = 0;
+                 for (const fakesvc::LogEntry &e : vltest::probes(f.main())) {
+                   first += e.path == "/t/0";
+                   second += e.path == "/t/1";
+                   third += e.path == "/t/2";
+                 }
+                 EXPECT_LE(first, 1);
+                 EXPECT_EQ(second, 5);
+                 EXPECT_EQ(third, 0);
+                 std::set<std::string> asked;
+                 for (const fakesvc::LogEntry &e : vltest::downloads(f.main()))
+                   asked.insert(e.path);
+                 EXPECT_EQ(asked.count("/t/1") + asked.count("/t/2"), 2u);
+                 if (dead == Dead::kStallsAfterHeaders || dead == Dead::kAnswers404) {
+                   EXPECT_EQ(asked.count("/t/0"), 1u);
+                 }
+               }};
+  };
+  r.push_back(dead_first_row("FirstTargetRefused", Dead::kRefused, 3000));
+  r.push_back(dead_first_row("FirstTargetSilent", Dead::kSilent, 8000));  // 4 s to connect
+  r.push_back(dead_first_row("FirstTargetStallsAfterHeaders", Dead::kStallsAfterHeaders, 9000));
+  r.push_back(dead_first_row("FirstTargetAnswers404", Dead::kAnswers404, 3000));
+  // A failing slot, and one whose 2xx answers carry almost nothing, backs off (100 ms doubling
+  // to 1 s) instead of asking again at once: at most 12 requests a second, while the good slots
+  // keep the run complete.
+  auto backoff_row = [](const char *name, TargetBehaviour bad) {
+    return Row{name,
+               3,
+               [bad](FaultMatrix &f) {
+                 f.serve(3);
+                 f.main().set_target(1, bad);
                },
                {0, "complete", "", false, 3, true, true},
                0,
@@ -491,16 +577,27 @@ std::vector<Row> rows() {
                    if (e.path == "/t/1") failing++;
                  EXPECT_GE(failing, 2u);
                  EXPECT_LE(failing, static_cast<size_t>(12 * o.doc.duration / 1000 + 1));
-               }});
+               }};
+  };
+  TargetBehaviour not_found = paced();
+  not_found.status = 404;
+  r.push_back(backoff_row("OneOfThreeTargetsAnswers404", not_found));
+  TargetBehaviour empty_200;  // 200 with an empty body to every range
+  empty_200.ignore_range = true;
+  empty_200.size = 0;
+  r.push_back(backoff_row("OneOfThreeTargetsAnswersEmpty200", empty_200));
+  TargetBehaviour one_byte;  // 206 with the object's one byte
+  one_byte.size = 1;
+  r.push_back(backoff_row("OneOfThreeTargetsHoldsOneByte", one_byte));
   r.push_back({"AllTargetsRefused", 1,
                [](FaultMatrix &f) {
                  TargetBehaviour b;
                  b.refuse = true;
                  f.serve(2, b);
                },
-               probe_error(2)});
+               probe_error(2, 2, CURLE_COULDNT_CONNECT)});
 
-  // Error answers from the targets: probes count them as answers, downloads as no data, and
+  // Error answers from the targets give no probe sample (one request to each target), and
   // nothing follows a redirect.
   auto status_row = [](const char *name, int status, bool with_location) {
     return Row{name,
@@ -511,18 +608,35 @@ std::vector<Row> rows() {
                  if (with_location) b.location = f.main().base_url() + "/t/7";
                  f.serve(2, b);
                },
-               download_error(2),
+               probe_error(2, 2, "HTTP " + std::to_string(status)),
                0,
                0,
                [](FaultMatrix &f, const Outcome &) {
                  EXPECT_TRUE(f.main().log("/t/7").empty());
-                 EXPECT_FALSE(vltest::downloads(f.main()).empty());
+                 EXPECT_EQ(vltest::probes(f.main()).size(), 2u);
                }};
   };
   r.push_back(status_row("TargetRedirects", 302, true));
   r.push_back(status_row("TargetRedirectsPermanently", 308, true));
   r.push_back(status_row("TargetNotFound", 404, false));
   r.push_back(status_row("TargetServerError", 503, false));
+  // Targets that turn to error pages once the probe is done: the download says what it got.
+  r.push_back({"TargetsAnswer503AfterTheProbe", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.first_byte_delay_ms = 500;  // time to turn them between probe and download
+                 f.serve(2, b);
+                 f.meanwhile([&f, b]() mutable {
+                   f.main().wait_for_requests("/t/", 5, std::chrono::seconds(10));
+                   b.status = 503;
+                   for (int i = 0; i < 2; i++) f.main().set_target(i, b);
+                 });
+               },
+               download_error(2, "HTTP 503"), 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_EQ(vltest::probes(f.main()).size(), 5u);
+                 EXPECT_GE(vltest::downloads(f.main()).size(), 2u);
+               }});
 
   // A target that ignores the range: the probe bodies are counted, never stored.
   r.push_back({"ProbeGetsA200MBBody", 1,
@@ -667,7 +781,7 @@ std::vector<Row> rows() {
                    for (int i = 0; i < 2; i++) f.other().set_target(i, paced());
                    f.answer_urls({f.other().target_url(0), f.other().target_url(1)});
                  },
-                 probe_error(2), 0, 0,
+                 probe_error(2, 2, CURLE_PEER_FAILED_VERIFICATION), 0, 0,
                  [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
   }
 
@@ -706,18 +820,18 @@ std::vector<Row> rows() {
        [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log(kBundlePath).empty()); }});
 
   // Target URLs of other schemes are never fetched, even where something would answer: a plain
-  // HTTP service with data, or /dev/zero. The https target 0 answers the probes with 404 pages,
-  // so any download data would have come from the other scheme.
+  // HTTP service with data, or a FIFO. Where an https target comes first and answers with 404
+  // pages, the probe moves on to the other scheme's target and must not fetch it either.
   r.push_back({"TargetUrlHttp", 1,
                [](FaultMatrix &f) {
                  f.plain().set_target(0, paced());
                  f.answer_urls({f.plain().target_url(0)});
                },
-               probe_error(1), 0, 0,
+               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
                [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }});
   r.push_back({"TargetUrlFtp", 1,
                [](FaultMatrix &f) { f.answer_urls({"ftp://" + f.main().host_port() + "/t/0"}); },
-               probe_error(1), 0, 0,
+               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
                [](FaultMatrix &f, const Outcome &) {
                  EXPECT_EQ(f.main().log().size(), 1u);  // the API answer only
                }});
@@ -731,7 +845,7 @@ std::vector<Row> rows() {
                  f.plain().set_target(1, paced());
                  f.answer_urls({f.main().target_url(0), f.plain().target_url(1)});
                },
-               download_error(2),
+               probe_error(2, 2),
                0,
                0,
                [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }};
@@ -739,8 +853,9 @@ std::vector<Row> rows() {
   r.push_back(other_scheme_second("HttpTargetGivesNoData"));
   // A file target: a FIFO that gets data whenever someone opens it, which nobody may.
   r.push_back({"TargetUrlFile", 1,
-               [](FaultMatrix &f) { f.answer_urls({"file://" + f.watch_fifo()}); }, probe_error(1),
-               0, 0, [](FaultMatrix &f, const Outcome &) { EXPECT_EQ(f.fifo_opened(), 0); }});
+               [](FaultMatrix &f) { f.answer_urls({"file://" + f.watch_fifo()}); },
+               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
+               [](FaultMatrix &f, const Outcome &) { EXPECT_EQ(f.fifo_opened(), 0); }});
   return r;
 }
 

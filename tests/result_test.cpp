@@ -64,6 +64,12 @@ std::string build(const ResultFields &f) {
   return text ? text.get() : "";
 }
 
+std::string stamp(int64_t unix_ms) {
+  char out[kTimestampSize];
+  vl_format_timestamp(unix_ms, out);
+  return out;
+}
+
 // What vl_emit_result stores when no whole document can be built.
 // The fallback text; with `ext`, velomet_run_ex's members follow with zeros, its stop word and
 // connections, and no servers.
@@ -81,7 +87,11 @@ std::string fallback(int64_t duration, int count, const char *status,
         ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,"
         "\"loaded_ping_ms\":0.00,\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"" +
         std::string(ext->stop) + "\",\"connections\":" + std::to_string(ext->connections) +
-        ",\"servers\":[]";
+        ",\"servers\":[],\"timestamp\":\"" + stamp(ext->start_unix_ms) + "\",\"error\":" +
+        (std::string(status) == "complete"
+             ? "null"
+             : "{\"code\":\"" + std::string(vl_error_name(ext->error_code)) + "\",\"message\":\"" +
+                   ext->error_message + "\"}");
   }
   return text + "}";
 }
@@ -117,6 +127,9 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   ext.connections = 5;
   ext.servers = servers;
   ext.server_count = 3;
+  ext.start_unix_ms = 1798186047123;     // 2026-12-25T08:07:27.123Z
+  ext.error_code = VELOMET_ERR_NETWORK;  // not shown: the run completed
+  ext.error_message = "ignored";
   ResultFields f = fields(&kLisbon, 10234, 5, "complete", 412.75, 8.5, 1.25);
   f.ext = &ext;
   const std::string want =
@@ -124,7 +137,8 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
       ",\"download_mbps_phase\":398.5,\"download_bytes\":9007199254740993,\"download_ms\":7500,"
       "\"loaded_ping_ms\":12.25,\"loaded_jitter_ms\":2.5,\"loaded_samples\":17,"
       "\"stop\":\"stable\",\"connections\":5,\"servers\":[{\"city\":\"Lisbon\",\"country\":"
-      "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}]}";
+      "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}],"
+      "\"timestamp\":\"2026-12-25T08:07:27.123Z\",\"error\":null}";
   EXPECT_EQ(build(f), want);
   vl_emit_result(f);
   EXPECT_EQ(velomet_result_json(), want);
@@ -142,6 +156,37 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   EXPECT_EQ(d->loaded_samples, 0);
   EXPECT_EQ(d->stop, "error");
   EXPECT_TRUE(d->servers.empty());
+
+  // A run that did not complete names its error.
+  none.error_code = VELOMET_ERR_TLS;
+  none.error_message = "Ping phase: all 1 probe requests failed [\"x\"]";
+  f.status = "error";
+  EXPECT_EQ(build(f).substr(build(f).find(",\"error\":")),
+            ",\"error\":{\"code\":\"tls\",\"message\":\"Ping phase: all 1 probe requests failed "
+            "[\\\"x\\\"]\"}}");
+}
+
+TEST(ResultDocument, TimestampsAndErrorNames) {
+  const struct {
+    int64_t unix_ms;
+    const char *text;
+  } stamps[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1798186047123, "2026-12-25T08:07:27.123Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto &c : stamps) EXPECT_EQ(stamp(c.unix_ms), c.text) << c.unix_ms;
+  const struct {
+    int code;
+    const char *name;
+  } names[] = {
+      {VELOMET_ERR_NETWORK, "network"},   {VELOMET_ERR_TLS, "tls"},
+      {VELOMET_ERR_REFUSED, "refused"},   {VELOMET_ERR_ANSWER, "answer"},
+      {VELOMET_ERR_NO_DATA, "no_data"},   {VELOMET_ERR_CANCELLED, "cancelled"},
+      {VELOMET_ERR_INTERNAL, "internal"}, {VELOMET_ERR_INIT, "init"},
+      {VELOMET_ERR_BUSY, "busy"},         {VELOMET_ERR_INVALID_OPTIONS, "invalid_options"}};
+  for (const auto &c : names) EXPECT_STREQ(vl_error_name(c.code), c.name) << c.code;
 }
 
 struct RealCase {
@@ -271,6 +316,9 @@ TEST(ResultDocument, WholeOrFallback) {
   ext.connections = 2;
   ext.servers = servers;
   ext.server_count = 2;
+  ext.start_unix_ms = 1798186047123;
+  ext.error_code = VELOMET_ERR_CANCELLED;
+  ext.error_message = "Cancelled by user";
   struct Case {
     const char *name;
     const ExtendedResult *ext;
@@ -295,9 +343,38 @@ TEST(ResultDocument, WholeOrFallback) {
   }
 }
 
+// The error message is written whatever bytes it holds, in the document and in the fallback
+// text: escaped, and as valid UTF-8 (an invalid byte would make the writer drop the document).
+TEST(ResultDocument, ErrorMessagesAreAlwaysWritable) {
+  const StringCase cases[] = {
+      {"HTTP fetch of https://a/\"b\\c\" failed", "HTTP fetch of https://a/\"b\\c\" failed"},
+      {"tab\tand\x01", "tab\tand\x01"},
+      {"bad \xff byte", "bad ? byte"},
+      {"cut \xc3", "cut ?"},
+      {"Z\xc3\xbcrich \xed\xa0\x80", "Z\xc3\xbcrich ???"},  // a surrogate is no character
+  };
+  for (const StringCase &c : cases) {
+    SCOPED_TRACE(c.written);
+    ExtendedResult ext;
+    ext.error_code = VELOMET_ERR_ANSWER;
+    ext.error_message = c.value;
+    ResultFields f = fields(&kLisbon, 1, 1, "error", 0.0, 0.0, 0.0);
+    f.ext = &ext;
+    for (int budget : {-1, 0}) {  // the whole document, the fallback text
+      emit_with_budget(f, budget);
+      std::optional<vltest::ResultDoc> d = vltest::read_result();
+      ASSERT_TRUE(d) << velomet_result_json();
+      EXPECT_TRUE(d->error);
+      EXPECT_EQ(d->error_code, "answer");
+      EXPECT_EQ(d->error_message, c.written);
+    }
+  }
+}
+
 // Client texts of control characters take six bytes each in the document; eight servers with
 // long cities then cannot all be written whole. The stored document still parses, fits, and
-// keeps every client text and every server, with the servers' texts shortened.
+// keeps every client text and every server, with the servers' texts shortened; with the
+// longest error message of control characters too, the message is shortened last.
 TEST(ResultDocument, ServerTextsAreShortenedToFit) {
   const std::string ctl(kCitySize - 1, '\x01');
   const Client client =
@@ -339,6 +416,25 @@ TEST(ResultDocument, ServerTextsAreShortenedToFit) {
     EXPECT_EQ(city.compare(0, s.city.size(), s.city), 0) << s.city;
     EXPECT_EQ(country.compare(0, s.country.size(), s.country), 0) << s.country;
   }
+  EXPECT_FALSE(d->error);
+
+  const std::string message(kErrorSize - 1, '\x02');
+  ext.error_code = VELOMET_ERR_NETWORK;
+  ext.error_message = message.c_str();
+  f.status = "error";
+  vl_emit_result(f);
+  const std::string worst = velomet_result_json();
+  EXPECT_LT(worst.size(), kResultSize);
+  d = vltest::parse_result(worst);
+  ASSERT_TRUE(d) << worst;
+  EXPECT_EQ(d->status, "error");
+  EXPECT_EQ(d->ip, std::string(client.ip));
+  EXPECT_EQ(d->country, std::string(client.country));
+  EXPECT_EQ(d->servers.size(), static_cast<size_t>(kMaxTargets));
+  EXPECT_EQ(d->error_code, "network");
+  EXPECT_FALSE(d->error_message.empty());
+  EXPECT_LT(d->error_message.size(), message.size());
+  EXPECT_EQ(message.compare(0, d->error_message.size(), d->error_message), 0);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "download.h"
 #include "log_filter.h"
+#include "result.h"
 #include "result_doc.h"
 #include "service_fixture.h"
 
@@ -134,19 +136,34 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
   EXPECT_TRUE(svc().log().empty());
 }
 
+// The run's start on the wall clock, as the document writes it: RFC 3339 UTC with milliseconds.
+std::string utc_ms(std::chrono::system_clock::time_point t) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  char out[kTimestampSize];
+  vl_format_timestamp(ms, out);
+  return out;
+}
+
 TEST_F(RunEx, CompleteRunDocument) {
   serve(3);
   velomet_options o = fixed(2);
   o.loaded_latency = 1;
+  const auto called = std::chrono::system_clock::now();
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
   vltest::ResultDoc d = read_ex();
-  EXPECT_EQ(d.keys, (std::vector<std::string>{"engine", "download_mbps", "ping_ms", "jitter_ms",
-                                              "duration_ms", "client", "target_count", "status",
-                                              "download_mbps_phase", "download_bytes",
-                                              "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
-                                              "loaded_samples", "stop", "connections", "servers"}));
+  EXPECT_EQ(d.keys, (std::vector<std::string>{
+                        "engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
+                        "target_count", "status", "download_mbps_phase", "download_bytes",
+                        "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
+                        "stop", "connections", "servers", "timestamp", "error"}));
+  // The run's start, not its end (the run takes more than two seconds).
+  EXPECT_GE(d.timestamp, utc_ms(called));
+  EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));
+  EXPECT_EQ(d.timestamp.size(), 24u);
+  EXPECT_FALSE(d.error);
   EXPECT_EQ(d.status, "complete");
   EXPECT_EQ(d.stop, "max");
   EXPECT_EQ(d.connections, 5);
@@ -316,6 +333,9 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   EXPECT_EQ(d.stop, "error");
   EXPECT_EQ(d.targets, 0);
   EXPECT_TRUE(d.servers.empty());
+  EXPECT_TRUE(d.error);
+  EXPECT_EQ(d.error_code, "refused");
+  EXPECT_EQ(d.error_message, velomet_last_error());
   EXPECT_EQ(Recorder::get().steps().back(), "error 0");
 
   serve(2);
@@ -336,9 +356,54 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   d = read_ex();
   EXPECT_EQ(d.status, "cancelled");
   EXPECT_EQ(d.stop, "cancelled");
+  EXPECT_EQ(d.error_code, "cancelled");
+  EXPECT_EQ(d.error_message, "Cancelled by user");
   EXPECT_GT(d.bytes, 0u);
   EXPECT_GT(d.ping, 0.0);
   EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+}
+
+// Fails the multi handle once the download phase has run for two seconds, past its ramp-up.
+std::atomic<int64_t> g_fail_after_ns{0};
+CURLMcode perform_then_fail(CURLM *multi, int *running) {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t expected = 0;
+  g_fail_after_ns.compare_exchange_strong(
+      expected, now + std::chrono::nanoseconds(std::chrono::seconds(2)).count());
+  if (now >= g_fail_after_ns.load()) return CURLM_OUT_OF_MEMORY;
+  return curl_multi_perform(multi, running);
+}
+
+// No rate of a document outruns its bytes: after a multi error, the bytes of transfers in
+// flight are not credited, so the rates must not count them either.
+TEST_F(RunEx, RatesNeverOutrunTheBytes) {
+  struct Case {
+    const char *name;
+    TargetBehaviour target;
+    bool credited;  // whether transfers finished before the error
+  } cases[] = {
+      {"no transfer finished", paced(), false},  // 25 MB at 8 MB/s takes 3 s
+      {"2 MB objects", paced(), true},
+  };
+  cases[1].target.size = 2u << 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(2, c.target);
+    g_fail_after_ns = 0;
+    g_multi_perform = perform_then_fail;
+    velomet_options o = fixed(4);
+    const int rc = velomet_run_ex(&o);
+    g_multi_perform = curl_multi_perform;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INTERNAL);
+    vltest::ResultDoc d = read_ex();
+    EXPECT_EQ(d.status, "error");
+    EXPECT_EQ(d.bytes > 0, c.credited) << d.bytes;
+    ASSERT_GT(d.download_ms, 0);
+    const double bound = static_cast<double>(d.bytes) * 8 / (d.download_ms * 1000.0);
+    EXPECT_LE(d.download, bound * (1 + 1e-9)) << velomet_result_json();
+    EXPECT_LE(d.download_phase, bound * (1 + 1e-9)) << velomet_result_json();
+  }
 }
 
 }  // namespace

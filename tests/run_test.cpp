@@ -161,17 +161,17 @@ TEST_F(Run, Exits) {
        {0, 1},
        -1,
        "error",
-       "Ping phase: all 5 probe requests failed",
+       "Ping phase: all 2 probe requests failed [Couldn't connect to server]",
        false,
        false},
-      {"error pages are no data",
+      {"error pages give no probe sample",
        2,
        not_found,
        {},
        -1,
        "error",
-       "Download phase: zero bytes received from OCA targets",
-       true,
+       "Ping phase: all 2 probe requests failed [HTTP 404]",
+       false,
        false},
       {"a target that ignores the range", 1, whole, {}, 0, "complete", "", true, true},
   };
@@ -554,8 +554,19 @@ TEST_F(Run, CancelReachesTheRequestInFlight) {
 }
 
 // One multi handle for the whole run: the API connection is reused by the probe, the probe's
-// by a download slot, and a later run in the process resumes the TLS session.
+// by a download slot, and a later run in the process resumes the TLS session. A server that
+// takes the place of the first one, at the same address, with a certificate for another name,
+// is offered that session and still refused.
 TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
+  // One trust file for every run: libcurl offers a kept session only under the same settings.
+  fakesvc::TempDir other_dir;
+  fakesvc::Pki bad = fakesvc::make_pki(other_dir.path(), fakesvc::LeafKind::kWrongHost);
+  const std::string both = other_dir.path() + "/both.pem";
+  std::ofstream trust(both);
+  trust << std::ifstream(pki_.ca_file).rdbuf() << std::ifstream(bad.ca_file).rdbuf();
+  trust.close();
+  use(svc(), both);
+
   serve(5);
   ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
   ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
@@ -583,17 +594,17 @@ TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
   for (const fakesvc::LogEntry &e : log) second.insert(e.remote_port);
   EXPECT_LE(second.size(), all.size());
 
-  // A server with a certificate for another name is still refused after sessions were kept.
-  fakesvc::TempDir other_dir;
-  fakesvc::Pki bad = fakesvc::make_pki(other_dir.path(), fakesvc::LeafKind::kWrongHost);
-  std::ofstream trust(other_dir.path() + "/both.pem");
-  trust << std::ifstream(pki_.ca_file).rdbuf() << std::ifstream(bad.ca_file).rdbuf();
-  trust.close();
-  FakeService wrong(bad);
-  vl_set_service_override(wrong.host_port().c_str(), wrong.host_port().c_str(),
-                          (other_dir.path() + "/both.pem").c_str());
+  // The same host and port, now served with a certificate for another name.
+  const int port = svc().port();
+  svc().stop();
+  fakesvc::Options at_same_port;
+  at_same_port.port = port;
+  FakeService wrong(bad, at_same_port);
+  ASSERT_EQ(wrong.host_port(), svc().host_port());
   EXPECT_EQ(velomet_run(1), -1);
-  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_TLS);
+  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_TLS) << velomet_last_error();
+  EXPECT_GE(wrong.handshakes(), 1);
+  EXPECT_GE(wrong.sessions_offered(), 1);  // a real resumption attempt, refused all the same
   EXPECT_TRUE(wrong.log().empty());
 }
 

@@ -24,7 +24,7 @@ from ._errors import (
     RefusedError,
     TLSError,
 )
-from ._result import Client, Result, Server
+from ._result import Client, Result, ResultError, Server
 from ._run import (
     ProgressCallback,
     cancel,
@@ -58,6 +58,7 @@ __all__ = [
     "ProgressCallback",
     "RefusedError",
     "Result",
+    "ResultError",
     "Server",
     "TLSError",
     "__version__",

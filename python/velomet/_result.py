@@ -27,12 +27,30 @@ class Server:
 
 
 @dataclass(frozen=True)
+class ResultError:
+    """Why a run did not complete, as its document says.
+
+    ``code`` is the library's error code as a lowercase word without its prefix ("network",
+    "tls", "refused", "answer", "no_data", "cancelled", "internal"); ``message`` is the last
+    error of the run.
+    """
+
+    code: str
+    message: str
+
+
+@dataclass(frozen=True)
 class Result:
     """One run's result document.
 
     The first eight fields are in every document. The fields from ``download_mbps_phase`` on are
     written only by runs with options (:func:`velomet.run`); after :func:`velomet.run_fixed` they
     are ``None``.
+
+    ``timestamp`` is the run's start as the document writes it, RFC 3339 UTC with milliseconds
+    (``"2026-12-25T08:07:27.123Z"``), a text so that it reads back and logs exactly as written;
+    ``datetime.fromisoformat`` takes it from Python 3.11 on. ``error`` is ``None`` for a complete
+    run, else a :class:`ResultError`.
     """
 
     engine: str
@@ -52,6 +70,8 @@ class Result:
     stop: Optional[str] = None
     connections: Optional[int] = None
     servers: Optional[Tuple[Server, ...]] = None
+    timestamp: Optional[str] = None
+    error: Optional[ResultError] = None
     #: The document exactly as the library wrote it.
     raw_json: str = ""
 
@@ -73,6 +93,7 @@ def parse(text: str) -> Result:
     try:
         c = doc.get("client") or {}
         servers = doc.get("servers")
+        error = doc.get("error")
         return Result(
             engine=str(doc["engine"]),
             download_mbps=float(doc["download_mbps"]),
@@ -102,6 +123,10 @@ def parse(text: str) -> Result:
                 Server(city=str(s.get("city", "")), country=str(s.get("country", "")))
                 for s in servers
             ),
+            timestamp=_opt(doc, "timestamp", str),
+            error=None
+            if error is None
+            else ResultError(code=str(error["code"]), message=str(error["message"])),
             raw_json=text,
         )
     except (KeyError, TypeError, AttributeError) as e:

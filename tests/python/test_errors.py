@@ -14,7 +14,8 @@ from fakes import use_service
 SERVICE_FAILURES = [
     ("token refused", ("--api", "refuse"), velomet.RefusedError, "rejected both"),
     ("answer not JSON", ("--api", "garbage"), velomet.AnswerError, "not valid JSON"),
-    ("targets fail", ("--target-status", "503"), velomet.NoDataError, "Download phase"),
+    ("targets fail", ("--target-status", "503"), velomet.NoDataError,
+     "Ping phase: all 5 probe requests failed [HTTP 503]"),
 ]
 
 
@@ -39,6 +40,11 @@ def check_error(e: velomet.Error, text: str) -> None:
     assert isinstance(e, velomet.Error)
     assert e.result is not None and e.result.status == "error"
     assert e.result.raw_json == velomet.result_json()
+    if e.result.download_mbps_phase is not None:  # a document of velomet.run
+        assert e.result.error == velomet.ResultError(
+            code=velomet.ErrorCode(e.code).name.lower(), message=e.message)
+    else:
+        assert e.result.error is None and e.result.timestamp is None
 
 
 def closed_port() -> str:
@@ -63,6 +69,17 @@ def test_untrusted_certificate_is_a_tls_error(fake_service):
     with pytest.raises(velomet.TLSError) as info:
         velomet.run(min_seconds=1, max_seconds=1)
     check_error(info.value, "failed")
+
+
+def test_targets_failing_verification_are_a_tls_error(fake_service):
+    # The API verifies; every target lies on a service whose CA is not trusted, so each probe
+    # fails the same way and the run says so.
+    targets = fake_service("--scenario", "bench")
+    fake_service("--scenario", "demo", "--targets-at", targets.host_port).use()
+    with pytest.raises(velomet.TLSError) as info:
+        velomet.run(min_seconds=1, max_seconds=1)
+    check_error(info.value, "Ping phase: all 5 probe requests failed [SSL peer certificate")
+    assert info.value.result.target_count == 5
 
 
 def test_unknown_error_code_gives_the_base_class():

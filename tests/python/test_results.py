@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import json
+import re
 import subprocess
 import threading
 from typing import Any, Dict, List, Tuple
@@ -60,10 +62,11 @@ FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms
                  "target_count", "status"]
 EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
                               "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
-                              "connections", "servers"]
+                              "connections", "servers", "timestamp", "error"]
 
 
 def test_complete_run_fields_equal_the_document(service):
+    called = datetime.datetime.now(datetime.timezone.utc)
     r = velomet.run(min_seconds=1, max_seconds=1)
     assert_fields_equal_document(r, EX_MEMBERS)
     assert r.complete and r.status == "complete"
@@ -75,6 +78,11 @@ def test_complete_run_fields_equal_the_document(service):
     assert r.download_bytes > 0 and r.download_ms > 0
     assert r.stop in ("stable", "max")
     assert r.connections == 5
+    assert r.error is None
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r.timestamp), r.timestamp
+    started = datetime.datetime.fromisoformat(r.timestamp.replace("Z", "+00:00"))
+    assert called - datetime.timedelta(milliseconds=1) <= started
+    assert started < called + datetime.timedelta(milliseconds=500)  # the start, not the end
     with pytest.raises(dataclasses.FrozenInstanceError):
         r.status = "error"  # type: ignore[misc]
 

@@ -152,6 +152,8 @@ struct FakeService::State {
   std::vector<std::shared_ptr<LogEntry>> entries;
   mutable std::condition_variable log_cv;
 
+  std::atomic<int> hellos{0}, offered{0};
+
   std::mutex conn_mu;  // open TLS connections, so stop() can cut idle keep-alive ones
   std::map<SSL *, int> conns;
 
@@ -166,6 +168,17 @@ struct FakeService::State {
   }
 
   static int ssl_index();
+  static int on_client_hello(SSL *ssl, int *, void *arg) {
+    auto *st = static_cast<State *>(arg);
+    const unsigned char *ext = nullptr;
+    size_t len = 0;
+    const bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1;
+    const bool ticket =
+        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &ext, &len) == 1 && len > 0;
+    st->hellos++;
+    if (psk || ticket) st->offered++;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
   static void on_ssl_free(void *parent, void *ptr, CRYPTO_EX_DATA *, int, long, void *);
 
   void track(const SSL *cssl) {
@@ -501,6 +514,10 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
     s_->svr = std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str());
   }
   if (!s_->svr->is_valid()) throw std::runtime_error("fake service: bad certificate or key");
+  if (!opts.plain_http) {
+    SSL_CTX *ctx = static_cast<httplib::SSLServer *>(s_->svr.get())->ssl_context();
+    SSL_CTX_set_client_hello_cb(ctx, &State::on_client_hello, s_.get());
+  }
   const int threads = opts.threads;
   s_->svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s_->svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
@@ -556,6 +573,8 @@ void FakeService::stop() {
 }
 
 int FakeService::port() const { return s_->port; }
+int FakeService::handshakes() const { return s_->hellos; }
+int FakeService::sessions_offered() const { return s_->offered; }
 std::string FakeService::host_port() const {
   return (s_->opts.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(s_->port);
 }

@@ -176,6 +176,11 @@ class FakeService {
   void set_target(int id, const TargetBehaviour &behaviour);
   TargetBehaviour target(int id) const;
 
+  // TLS handshakes begun, and those whose ClientHello offered a session to resume (a TLS 1.3
+  // pre-shared key or a TLS 1.2 session ticket), whether or not it was taken.
+  int handshakes() const;
+  int sessions_offered() const;
+
   std::vector<LogEntry> log() const;
   std::vector<LogEntry> log(const std::string &path_prefix) const;
   void clear_log();

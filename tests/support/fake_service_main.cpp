@@ -14,6 +14,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fake_service.h"
 
@@ -26,7 +27,7 @@ int usage(const char *msg) {
          "demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
          "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n"
-         "         [--client-isp TEXT] [--client-city TEXT]\n";
+         "         [--client-isp TEXT] [--client-city TEXT] [--targets-at 127.0.0.1:PORT]\n";
   return 2;
 }
 
@@ -43,6 +44,7 @@ bool parse_int(const std::string &s, long lo, long hi, long *out) {
 
 int main(int argc, char **argv) {
   std::string listen, dir, scenario = "demo";
+  std::string targets_at;  // another service whose targets the answer lists
   long targets = 5, max_seconds = 600, target_status = 0;
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
@@ -72,6 +74,10 @@ int main(int argc, char **argv) {
       client.isp = argv[++i];
     } else if (arg == "--client-city") {
       client.city = argv[++i];
+    } else if (arg == "--targets-at") {
+      targets_at = argv[++i];
+      if (targets_at.rfind("127.0.0.1:", 0) != 0)
+        return usage("--targets-at must be 127.0.0.1:PORT");
     } else if (arg == "--target-status") {
       if (!parse_int(argv[++i], 100, 599, &target_status)) return usage("bad --target-status");
     } else if (arg == "--pace-mbps-per-conn") {
@@ -119,6 +125,12 @@ int main(int argc, char **argv) {
     // --api: every token accepted (as the scenario says), every token refused, or an answer
     // that is not JSON.
     fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets), client);
+    if (!targets_at.empty()) {
+      std::vector<std::string> urls;
+      for (int i = 0; i < targets; ++i)
+        urls.push_back("https://" + targets_at + "/t/" + std::to_string(i));
+      accept = fakesvc::FakeService::accept_answer(urls, client);
+    }
     if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
     if (api == "garbage") accept.body = "<html>not json</html>";
     svc.set_api_answer(fakesvc::kScrapedToken, accept);

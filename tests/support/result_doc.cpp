@@ -10,9 +10,17 @@ namespace vltest {
 const std::vector<std::string> kRunKeys = {"engine",       "download_mbps", "ping_ms",
                                            "jitter_ms",    "duration_ms",   "client",
                                            "target_count", "status"};
-const std::vector<std::string> kExtendedKeys = {
-    "download_mbps_phase", "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms",
-    "loaded_samples",      "stop",           "connections", "servers"};
+const std::vector<std::string> kExtendedKeys = {"download_mbps_phase",
+                                                "download_bytes",
+                                                "download_ms",
+                                                "loaded_ping_ms",
+                                                "loaded_jitter_ms",
+                                                "loaded_samples",
+                                                "stop",
+                                                "connections",
+                                                "servers",
+                                                "timestamp",
+                                                "error"};
 
 namespace {
 
@@ -106,6 +114,16 @@ std::optional<ResultDoc> parse_result(const std::string &text) {
     ResultServer one{s.str("city"), s.str("country")};
     if (!s.ok()) return std::nullopt;
     d.servers.push_back(one);
+  }
+  d.timestamp = r.str("timestamp");
+  yyjson_val *error = yyjson_obj_get(root, "error");
+  if (!r.ok() || !(yyjson_is_null(error) || yyjson_is_obj(error))) return std::nullopt;
+  if (yyjson_is_obj(error)) {
+    Reader e(error);
+    d.error = true;
+    d.error_code = e.str("code");
+    d.error_message = e.str("message");
+    if (!e.ok()) return std::nullopt;
   }
   return d;
 }

@@ -36,6 +36,9 @@ struct ResultDoc {
   std::string stop;
   int connections = -1;
   std::vector<ResultServer> servers;
+  std::string timestamp;
+  bool error = false;  // "error" is an object, not null
+  std::string error_code, error_message;
 };
 
 // Member names of velomet_run's document and of the ones velomet_run_ex adds, in order.

@@ -681,7 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     broken.status = 500;
                                     for (int i = 0; i < kTargets; ++i) svc.set_target(i, broken);
                                   },
-                                  "Download phase: zero bytes received"}),
+                                  "Ping phase: all 3 probe requests failed [HTTP 500]"}),
     case_name<FailureCase>);
 
 struct SignalCase {
