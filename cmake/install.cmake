@@ -1,28 +1,57 @@
 # Install rules: the shared library with its SONAME links, the public header, the tool with its
-# manual page and example systemd units, a pkg-config file and a CMake package. Every destination is relative to the
-# prefix, so `cmake --install --prefix` and moving the installed tree both work.
+# manual page and the systemd units, a pkg-config file, a CMake package and the Python package.
+# Destinations are relative to the prefix, and the few paths that must be absolute (the unit's
+# ExecStart, the Python directory) are computed by `cmake --install` from the prefix it is given,
+# not when the build was configured.
 include(CMakePackageConfigHelpers)
 
 set(VELOMET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velomet)
 set(VELOMET_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(VELOMET_SYSTEMD_UNITDIR "" CACHE STRING
+    "Directory of the systemd units (empty: DOCDIR/examples/systemd, as examples)")
+
+# Files written at install time are staged per destination, so that installs to different
+# places from one build can run at once.
+install(CODE "
+  string(MD5 velomet_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(velomet_stage \"${PROJECT_BINARY_DIR}/install-time/\${velomet_key}\")
+")
 
 install(TARGETS velomet EXPORT velometTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The manual page carries the project's version.
+set(VELOMET_MAN_PAGE ${PROJECT_BINARY_DIR}/tools/velomet.1)
+configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1.in ${VELOMET_MAN_PAGE} @ONLY)
 
 if(TARGET velomet_tool)
   # The tool finds the library next to it in the installed tree, wherever that tree is.
   file(RELATIVE_PATH velomet_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(velomet_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${velomet_bin_to_lib}")
   install(TARGETS velomet_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/velomet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Examples, not enabled on install: systemd wants an absolute path to the installed tool.
-  set(VELOMET_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.service.in
-                 ${PROJECT_BINARY_DIR}/contrib/velomet-textfile.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/contrib/velomet-textfile.service
-                ${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.timer
-          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+  install(FILES ${VELOMET_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # systemd wants the tool's absolute path, so the unit is written at install time. Not enabled.
+  set(velomet_unitdir ${VELOMET_SYSTEMD_UNITDIR})
+  if(NOT velomet_unitdir)
+    set(velomet_unitdir ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+  endif()
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(VELOMET_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${VELOMET_BINDIR}\")
+      set(VELOMET_BINDIR \"\${prefix}/\${VELOMET_BINDIR}\")
+    endif()
+    set(unitdir \"${velomet_unitdir}\")
+    if(NOT IS_ABSOLUTE \"\${unitdir}\")
+      set(unitdir \"\${prefix}/\${unitdir}\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.service.in\"
+                   \"\${velomet_stage}/velomet-textfile.service\" @ONLY)
+    file(INSTALL DESTINATION \"\${unitdir}\" TYPE FILE FILES
+         \"\${velomet_stage}/velomet-textfile.service\"
+         \"${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.timer\")
+  ")
 endif()
 
 # The library links libcurl and yyjson privately and is shared, so the exported interface
@@ -37,26 +66,52 @@ install(FILES ${PROJECT_BINARY_DIR}/velometConfig.cmake
               ${PROJECT_BINARY_DIR}/velometConfigVersion.cmake
         DESTINATION ${VELOMET_CMAKE_DIR})
 
-# The .pc file finds the prefix from its own location.
-file(RELATIVE_PATH VELOMET_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+# The .pc file finds the prefix from its own location, so it points into whatever prefix the
+# tree was installed to (and stays right when the tree is moved). Under /usr, which is never
+# moved, it names /usr itself, so that pkg-config leaves out the system's own -I and -L.
+file(RELATIVE_PATH velomet_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VELOMET_PC_TO_PREFIX "${VELOMET_PC_TO_PREFIX}")
+string(REGEX REPLACE "/$" "" velomet_pc_to_prefix "${velomet_pc_to_prefix}")
 file(RELATIVE_PATH VELOMET_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH VELOMET_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in ${PROJECT_BINARY_DIR}/velomet.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velomet.pc DESTINATION ${VELOMET_PC_DIR})
+install(CODE "
+  set(VELOMET_PC_PREFIX \"\\\${pcfiledir}/${velomet_pc_to_prefix}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(VELOMET_PC_PREFIX /usr)
+  endif()
+  set(VELOMET_PC_LIBDIR \"${VELOMET_PC_LIBDIR}\")
+  set(VELOMET_PC_INCLUDEDIR \"${VELOMET_PC_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/velomet.pc.in\"
+                 \"\${velomet_stage}/velomet.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELOMET_PC_DIR}\" TYPE FILE FILES
+       \"\${velomet_stage}/velomet.pc\")
+")
 
-# The Python package, where VELOMET_PYTHON finds it, with the path from it to the library it
-# came with (relative, so a moved tree still pairs them).
-if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON_DIR)
-  file(RELATIVE_PATH velomet_py_to_lib /p/${VELOMET_PYTHON_DIR}/velomet /p/${CMAKE_INSTALL_LIBDIR})
-  file(WRITE ${PROJECT_BINARY_DIR}/python/_install.py
-       "# Written by cmake --install: the library directory, relative to this package.\n"
-       "LIBDIR_FROM_PACKAGE = \"${velomet_py_to_lib}\"\n")
+# The Python package, where VELOMET_PYTHON looks for the install prefix, with its .dist-info
+# and the path from it to the library it came with (relative, so a moved tree still pairs them).
+if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON)
   file(GLOB velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/*.py)
-  install(FILES ${velomet_py_files} ${PROJECT_SOURCE_DIR}/python/velomet/py.typed
-                ${PROJECT_BINARY_DIR}/python/_install.py
-          DESTINATION ${VELOMET_PYTHON_DIR}/velomet)
+  list(APPEND velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/py.typed)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(stage \"\${velomet_stage}/python\")
+    file(REMOVE_RECURSE \"\${stage}\")
+    execute_process(
+      COMMAND \"${VELOMET_PYTHON}\" \"${CMAKE_CURRENT_LIST_DIR}/python_install.py\"
+              --prefix \"\${prefix}\" --pythondir \"${VELOMET_INSTALL_PYTHONDIR}\"
+              --libdir \"${CMAKE_INSTALL_LIBDIR}\" --version \"${PROJECT_VERSION}\"
+              --metadata \"${PROJECT_SOURCE_DIR}/python/pyproject.toml\"
+              --readme \"${PROJECT_SOURCE_DIR}/README.md\"
+              --stage \"\${stage}\" \"${velomet_py_files}\"
+      OUTPUT_VARIABLE pydir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"velomet: cannot lay out the Python package\")
+    endif()
+    file(INSTALL DESTINATION \"\${pydir}\" TYPE DIRECTORY FILES \"\${stage}/\")
+  ")
 elseif(VELOMET_INSTALL_PYTHON)
   message(STATUS "velomet: no python3 found, the Python package is not installed")
 endif()
+
+install(CODE "file(REMOVE_RECURSE \"\${velomet_stage}\")")

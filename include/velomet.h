@@ -2,9 +2,17 @@
  * velomet: measures a host's download speed, latency and jitter against Netflix's public
  * speed-test service. Plain C interface; usable from C and C++.
  *
- * All state is process-wide: one run at a time per process. A run executes entirely in the
- * calling thread; the library creates no threads. Texts returned by the library are owned by
- * the library and stay valid until the library is unloaded.
+ * One run at a time per process. A run executes entirely in the calling thread; the library
+ * creates no threads. Every function may be called from any thread at any time, also during a
+ * run and from inside the progress callback; a call that cannot act during a run says so.
+ *
+ * Outcomes. After velomet_init, velomet_run or velomet_run_ex returns, the calling thread
+ * reads that call's own outcome from velomet_last_error and velomet_last_error_code, whatever
+ * other threads, or its own progress callback, called in the meantime: the last error is kept
+ * per thread. A thread that has not called any of the three reads the outcome of the last one
+ * that finished in the process (a call refused as busy does not count). The last error and
+ * the result document are returned in buffers of the calling thread, which stay unchanged
+ * until that thread's next call into the library (or its exit); copy them to keep them longer.
  */
 #ifndef VELOMET_H
 #define VELOMET_H
@@ -33,15 +41,18 @@ typedef void (*velomet_tick_fn)(const char *phase, int percent, double mbps);
 
 /*
  * Initialises libcurl globally, sets SIGPIPE to ignored for the whole process (never restored),
- * clears the cancel request and the last error. Returns 0, or -1 with the last error
- * "curl_global_init failed". Must not overlap a run, velomet_cleanup or another thread's use of
- * libcurl's global functions.
+ * clears the cancel request and the calling thread's last error. Returns 0, or -1 with the last
+ * error "curl_global_init failed". During a run it leaves the run's cancel request alone, and
+ * it undoes a velomet_cleanup made during that run. Must not overlap another thread's use of
+ * libcurl's global functions outside this library.
  */
 VELOMET_API int velomet_init(void);
 
 /*
- * Releases libcurl's global state. The result and the last error stay readable. Must not
- * overlap a run or velomet_init.
+ * Releases libcurl's global state and the TLS sessions and DNS answers kept between runs. The
+ * result and the last error stay readable. Called during a run (from another thread or the
+ * progress callback), the release happens when that run ends, so nothing is pulled from under
+ * it; a later velomet_init during the same run undoes it.
  */
 VELOMET_API void velomet_cleanup(void);
 
@@ -68,23 +79,29 @@ VELOMET_API void velomet_set_tick(velomet_tick_fn cb);
  * was not OK]") and its code is that way's (VELOMET_ERR_TLS, VELOMET_ERR_NETWORK); mixed
  * failures give VELOMET_ERR_NO_DATA. Running out of memory ends the run with status "error" and
  * VELOMET_ERR_INTERNAL, its document and its final report like any failure.
- * Returns 0 when the run completed and -1 when it failed or was cancelled; either way one new
- * result document is stored. Only one run may be in progress per process: a call made while
- * a run is in progress (from another thread or from the progress callback) returns -1 at once
- * with the last error "A run is already in progress" and leaves that run alone.
+ * Returns 0 when the run completed and -1 when it failed or was cancelled; either way the run
+ * stores one new result document at its end (the plain fallback form when memory for a whole
+ * one runs out), unless the writer refuses its contents (a text that is not UTF-8, a rate that
+ * is not finite): then the previous document stays. Only one run may be in progress per
+ * process: a call made while a run is in progress (from another thread or from the progress
+ * callback) returns -1 at once, and its caller reads VELOMET_ERR_BUSY and "A run is already in
+ * progress"; it stores no document and changes nothing of the run in progress (its document,
+ * outcome or callback).
  */
 VELOMET_API int velomet_run(int seconds);
 
 /*
  * The result document of the last run, a compact JSON object (before any run: status "idle").
- * Owned by the library; no copy is made. Read it while no run is in progress to see a whole
- * text; a run replaces it once, at its end.
+ * The text is a copy, taken under the library's lock into a buffer of the calling thread, so it
+ * is always whole, from any thread at any time; a run replaces the stored document once, at its
+ * end.
  */
 VELOMET_API const char *velomet_result_json(void);
 
 /*
- * The last error message, empty when the last run or velomet_init wrote none. Owned by the
- * library; written only by the thread running velomet_run or velomet_init.
+ * The calling thread's last error message (see "Outcomes" above), empty when its last call
+ * succeeded. During a run, the run's own thread (its progress callback) reads the run's
+ * message so far.
  */
 VELOMET_API const char *velomet_last_error(void);
 
@@ -110,7 +127,8 @@ VELOMET_API const char *velomet_version(void);
 /*
  * Per-call progress callback (options version 2): like velomet_tick_fn, with the caller's
  * `user` pointer first. Called in the thread running velomet_run_ex, never with a library lock
- * held.
+ * held. It receives every report of its run, the final one included; the callback of
+ * velomet_set_tick then receives none of that run's reports.
  */
 typedef void (*velomet_progress_fn)(void *user, const char *phase, int percent, double mbps);
 
@@ -129,7 +147,9 @@ typedef struct velomet_options {
   int loaded_latency;    /* nonzero: measure latency during the download too */
   int stable_stop;       /* nonzero: stop between min and max once the rate is stable */
   /* Since version 2. A version-1 struct ends above; the library never reads past it. */
-  long long max_bytes;          /* 0: no cap; else stop the download after this many bytes */
+  long long max_bytes;          /* 0: no cap; else the download phase stops ("stop":"bytes")
+                                   once this many payload bytes arrived, before min_seconds
+                                   too; checked as bytes arrive */
   velomet_progress_fn progress; /* NULL: the callback of velomet_set_tick */
   void *progress_user;          /* passed to `progress` as its first argument */
 } velomet_options;
@@ -182,8 +202,8 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
 VELOMET_API int velomet_run_ex(const velomet_options *opts);
 
 /*
- * A velomet_error_code for the last error: VELOMET_ERR_NONE exactly when velomet_last_error is
- * empty. Written and read like the last error.
+ * A velomet_error_code for the calling thread's last error: VELOMET_ERR_NONE exactly when
+ * velomet_last_error is empty. Kept per thread like the last error.
  */
 VELOMET_API int velomet_last_error_code(void);
 

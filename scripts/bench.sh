@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs all six against the local fake service, printing
+# Builds the benchmarks (Release) and runs all seven against the local fake service, printing
 # their figures on stdout. Usage: scripts/bench.sh [BUILD_DIR]   (default: build)
 # VELOMET_BENCH_ARGS is passed to every benchmark, e.g. VELOMET_BENCH_ARGS=--quick.
 set -euo pipefail
@@ -13,11 +13,11 @@ if grep -Eq '^VELOMET_SANITIZE:STRING=.+' "$build/CMakeCache.txt"; then
 fi
 # Only the benchmarks and what they need, so an unrelated target cannot stop a measurement.
 cmake --build "$build" -j "$jobs" --target bench_accuracy bench_efficiency bench_memory \
-  bench_cancel bench_restart_storm bench_fast_start >/dev/null
+  bench_cancel bench_restart_storm bench_fast_start bench_data_cap >/dev/null
 
 read -r -a extra <<<"${VELOMET_BENCH_ARGS:-}"
 status=0
-for b in accuracy efficiency memory cancel restart_storm fast_start; do
+for b in accuracy efficiency memory cancel restart_storm fast_start data_cap; do
   "$build/bench/$b" "${extra[@]}" || status=1
   echo
 done

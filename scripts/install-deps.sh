@@ -8,13 +8,19 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # Debian packages the build, the tests, the fuzzers and the benchmarks use. prometheus brings
-# promtool, which checks the tool's metrics output.
-PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev openssl libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server
-  iproute2 prometheus python3-prometheus-client python3-pytest)
+# promtool, which checks the tool's metrics output; systemd brings systemd-analyze, which checks
+# the units; nghttp2-server serves the HTTP/2 test's targets.
+PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev openssl
+  libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server iproute2 prometheus
+  python3-prometheus-client systemd)
 
-# The Python package's tests run under Debian's python3.
-PKGS+=(python3 python3-pytest mypy)
+# The Python package's tests run under Debian's python3; pip builds it offline with Debian's
+# setuptools and wheel.
+PKGS+=(python3 python3-pytest mypy python3-setuptools python3-wheel python3-venv)
+
+# The Debian packages (scripts/run.sh package): debian/control's Build-Depends, lintian, and
+# mmdebstrap for the fresh-system check.
+PKGS+=(dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all lintian mmdebstrap)
 
 missing=()
 for p in "${PKGS[@]}"; do

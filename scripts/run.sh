@@ -2,6 +2,7 @@
 # The project's two entry points on a fresh Debian 12 machine:
 #   scripts/run.sh        install what is missing, build, run the main job
 #   scripts/run.sh test   install what is missing, build, run the whole test suite
+#   scripts/run.sh package  build the Debian packages into dist/ and check them (lintian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,17 +52,29 @@ case "${1:-main}" in
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
     build build-asan -DVELOMET_SANITIZE=address,undefined -DVELOMET_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -j "$ctest_jobs" --output-on-failure
-    echo "== ThreadSanitizer: whole runs with calls from other threads"
+    echo "== ThreadSanitizer: whole runs with calls from other threads, in C and Python"
     cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target run_test run_ex_test
-    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" -R '^Run' --output-on-failure
+    cmake --build build-tsan -j "$jobs" --target run_test run_ex_test contention_test \
+      velomet_testing velomet-fake-service
+    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" \
+      -R '^(Run|Contention|python_tsan_)' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
+    # About 30 s each on 2 cores: the packages with lintian, then a fresh Debian 12 installs them.
+    echo "== Debian packages: build, lintian, contents"
+    bash scripts/package.sh
+    echo "== Debian packages on a fresh Debian 12 system (mmdebstrap)"
+    sudo_root=""
+    if [ "$(id -u)" -ne 0 ]; then sudo_root="sudo"; fi
+    $sudo_root bash tests/package/fresh_system.sh dist
     echo "tests: $passed passed, $failed failed"
     ;;
+  package)
+    exec bash scripts/package.sh
+    ;;
   *)
-    echo "usage: scripts/run.sh [main|test]" >&2
+    echo "usage: scripts/run.sh [main|test|package]" >&2
     exit 2
     ;;
 esac

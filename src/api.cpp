@@ -9,9 +9,9 @@ using namespace velomet;
 
 extern "C" {
 
-VELOMET_API int velomet_init(void) { return vl_global_init(); }
+VELOMET_API int velomet_init(void) { return vl_init_call(); }
 
-VELOMET_API void velomet_cleanup(void) { vl_global_cleanup(); }
+VELOMET_API void velomet_cleanup(void) { vl_cleanup_call(); }
 
 VELOMET_API void velomet_cancel(void) { g_cancel_flag.store(1, std::memory_order_relaxed); }
 
@@ -36,11 +36,11 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
   return vl_options_init(opts, version);
 }
 
-VELOMET_API const char *velomet_result_json(void) { return g_result_json; }
+VELOMET_API const char *velomet_result_json(void) { return vl_result_copy(); }
 
-VELOMET_API const char *velomet_last_error(void) { return g_last_error; }
+VELOMET_API const char *velomet_last_error(void) { return vl_last_error_text(); }
 
-VELOMET_API int velomet_last_error_code(void) { return last_error_code(); }
+VELOMET_API int velomet_last_error_code(void) { return vl_last_error_code(); }
 
 VELOMET_API const char *velomet_version(void) { return VELOMET_VERSION_STRING; }
 

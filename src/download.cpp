@@ -25,6 +25,13 @@ constexpr double kLoadedPause = 0.05;    // and a short pause after each
 // a second.
 constexpr uint64_t kSubstantialBody = 1u << 20;
 
+// The phase's byte cap, counted as payload arrives.
+struct Cap {
+  uint64_t limit = 0;  // 0: none
+  uint64_t seen = 0;
+  bool reached() const { return limit != 0 && seen >= limit; }
+};
+
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
 // failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
@@ -34,6 +41,7 @@ struct Slot {
   bool attached = false;
   double backoff = 0.0;
   double restart_at = 0.0;
+  Cap *cap = nullptr;
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -45,7 +53,13 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
     curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     slot->body_ok = code >= 200 && code < 300;
   }
-  if (slot->body_ok) slot->bytes += size * nmemb;
+  if (slot->body_ok) {
+    // Past the cap every transfer holds still until the phase ends, so the overshoot is the
+    // one chunk that crossed it.
+    if (slot->cap->reached()) return CURL_WRITEFUNC_PAUSE;
+    slot->bytes += size * nmemb;
+    slot->cap->seen += size * nmemb;
+  }
   return size * nmemb;
 }
 
@@ -113,6 +127,7 @@ class Phase {
   int n_ = 0;
   uint64_t total_ = 0;
   FailureWays failed_;  // how the finished transfers that brought nothing ended
+  Cap cap_;
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
   CurlEasy prober_;
@@ -131,8 +146,10 @@ class Phase {
 bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
+  cap_.limit = plan_.max_bytes;
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
+    slot.cap = &cap_;
     slot.easy.reset(curl_easy_init());
     if (!slot.easy) {
       set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
@@ -257,6 +274,10 @@ int Phase::run() {
     int queued = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
+    }
+    if (cap_.reached()) {
+      out_->stop = "bytes";
+      break;
     }
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {

@@ -20,6 +20,7 @@ struct DownloadPlan {
   int slots;            // parallel transfers, 1..kMaxSlots
   bool loaded_latency;  // probe latency on a connection of its own during the phase
   bool stable_stop;
+  uint64_t max_bytes;  // stop once this many payload bytes arrived; 0: no cap
 };
 
 struct DownloadOutcome {
@@ -27,7 +28,7 @@ struct DownloadOutcome {
   double end = 0.0;               // when the transfers stopped
   Headline headline{};            // over the trace of received bytes
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
-  const char *stop = "max";       // "stable", "max", "cancelled" or "error"
+  const char *stop = "max";       // "stable", "max", "bytes", "cancelled" or "error"
 };
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set

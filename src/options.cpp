@@ -75,7 +75,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   vl_default_options(&o);
   if (opts) {
     size_t size = vl_options_size(opts->version);
-    if (size == 0) return invalid("version must be 1 or 2");
+    if (size == 0) return invalid("version must be 1 or %d", VELOMET_OPTIONS_VERSION);
     // An older caller's struct ends earlier: read only its own members, the rest keep defaults.
     memcpy(&o, opts, size);
   }

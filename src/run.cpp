@@ -23,6 +23,7 @@ namespace {
 
 void final_report(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
                   double mbps) {
+  KeepOutcome keep;
   if (cfg.progress) {
     cfg.progress(cfg.progress_user, phase, percent, mbps);
   } else if (tick) {
@@ -34,8 +35,12 @@ int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since
 
 const char *failure_word() { return vl_cancelled() ? "cancelled" : "error"; }
 
+// The call's outcome becomes the process's last one before the next run can start.
 struct RunGuard {
-  ~RunGuard() { vl_end_run(); }
+  ~RunGuard() {
+    vl_publish_outcome();
+    vl_end_run();
+  }
 };
 
 class Driver {
@@ -93,6 +98,7 @@ DownloadPlan Driver::plan() const {
     p.slots = cfg.connections;
     p.loaded_latency = cfg.loaded_latency;
     p.stable_stop = cfg.stable_stop;
+    p.max_bytes = cfg.max_bytes;
   } else {
     // The run length counts from the run's start, but the download always gets a second.
     p.deadline = std::max(run_start_ + vl_run_length(cfg.seconds), p.base + 1.0);
@@ -122,7 +128,7 @@ void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPl
 }
 
 int Driver::measure_phases() {
-  if (!g_initialized && vl_global_init() != 0) {
+  if (!vl_initialized() && vl_global_init() != 0) {
     // Without libcurl's global state no transfer can be trusted: end here.
     final_cb_ = vl_current_tick();
     run_start_ = vl_now();
@@ -176,6 +182,7 @@ int Driver::measure_phases() {
 // refused call touches nothing of the run in progress.
 int vl_start_run(RunConfig cfg, const velomet_options *opts) {
   if (!vl_begin_run()) {
+    // The refused caller's own record only: the run in progress keeps its outcome.
     set_last_error(VELOMET_ERR_BUSY, "A run is already in progress");
     return -1;
   }
@@ -201,6 +208,7 @@ int vl_start_run(RunConfig cfg, const velomet_options *opts) {
 }
 
 void vl_report(const Run &run, const char *phase, int percent, double mbps) {
+  KeepOutcome keep;
   if (run.cfg.progress) {
     run.cfg.progress(run.cfg.progress_user, phase, percent, mbps);
     return;

@@ -51,10 +51,10 @@ struct Discovery {
 // What the caller asked for. velomet_run's fixed-length run is the case `extended` == false.
 struct RunConfig {
   bool extended = false;
-  int seconds = 5;      // velomet_run: the whole run's length
-  int min_seconds = 5;  // velomet_run_ex: the download phase's bounds
-  int max_seconds = 30;
-  int connections = 5;
+  int seconds = VELOMET_RUN_DEFAULT_SECONDS;      // velomet_run: the whole run's length
+  int min_seconds = VELOMET_DEFAULT_MIN_SECONDS;  // velomet_run_ex: the download phase's bounds
+  int max_seconds = VELOMET_DEFAULT_MAX_SECONDS;
+  int connections = VELOMET_DEFAULT_CONNECTIONS;
   long ip_resolve = 0;  // CURL_IPRESOLVE_*
   std::string interface;
   std::string ca_file;

@@ -5,13 +5,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "seam.h"
+#include "util.h"
 
 namespace velomet {
 
 std::mutex g_lock;
-char g_last_error[kErrorSize];
 velomet_tick_fn g_tick_cb;
 int g_initialized;
 std::atomic<int> g_cancel_flag{0};
@@ -19,63 +20,170 @@ Client g_client;
 
 namespace {
 
-std::mutex g_error_lock;
-std::atomic<int> g_error_code{VELOMET_ERR_NONE};
-std::atomic<bool> g_running{false};
+struct Outcome {
+  char text[kErrorSize];
+  int code;
+};
 
-// Runs never overlap, so the share needs no lock callbacks. A plain pointer: released at exit
-// it could outlive OpenSSL's own clean-up.
+// The calling thread's record; `t_own` once the library wrote into it.
+thread_local Outcome t_outcome;
+thread_local bool t_own;
+// What a thread without a record of its own reads: a copy, stable until its next call.
+thread_local Outcome t_view;
+thread_local char t_result[kResultSize];
+
+std::mutex g_outcome_lock;
+Outcome g_outcome;  // the last finished call's outcome, under g_outcome_lock
+
+// Guards the run flag, g_initialized and a cleanup that waits for the run's end.
+std::mutex g_state_lock;
+bool g_running;
+bool g_cleanup_pending;
+
+// Runs never overlap and release happens outside them, so the share needs no lock callbacks.
+// A plain pointer: released at exit it could outlive OpenSSL's own clean-up.
 CURLSH *g_share;
 
-}  // namespace
-
-void set_last_error(int code, const char *format, ...) {
-  std::lock_guard<std::mutex> hold(g_error_lock);
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_last_error, sizeof g_last_error, format, ap);
-  va_end(ap);
-  g_error_code.store(g_last_error[0] ? code : VELOMET_ERR_NONE, std::memory_order_relaxed);
+void write_outcome(int code, const char *format, va_list ap) {
+  vsnprintf(t_outcome.text, sizeof t_outcome.text, format, ap);
+  t_outcome.code = t_outcome.text[0] ? code : VELOMET_ERR_NONE;
+  t_own = true;
 }
 
-void clear_last_error() {
-  std::lock_guard<std::mutex> hold(g_error_lock);
-  g_last_error[0] = '\0';
-  g_error_code.store(VELOMET_ERR_NONE, std::memory_order_relaxed);
-}
-
-int last_error_code() { return g_error_code.load(std::memory_order_relaxed); }
-
-int vl_global_init() {
+// Called with g_state_lock held.
+int global_init_locked(bool clear_cancel) {
   signal(SIGPIPE, SIG_IGN);
   if (g_curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
     set_last_error(VELOMET_ERR_INIT, "curl_global_init failed");
     return -1;
   }
-  g_cancel_flag.store(0, std::memory_order_relaxed);
+  if (clear_cancel) g_cancel_flag.store(0, std::memory_order_relaxed);
   clear_last_error();
   g_initialized = 1;
   return 0;
 }
 
-void vl_global_cleanup() {
-  vl_release_share();
+void release_share() {
+  if (g_share) curl_share_cleanup(g_share);
+  g_share = nullptr;
+}
+
+// Called with g_state_lock held and no run in progress.
+void global_cleanup_locked() {
+  release_share();
   curl_global_cleanup();
   g_initialized = 0;
 }
 
-bool vl_begin_run() {
-  bool idle = false;
-  return g_running.compare_exchange_strong(idle, true, std::memory_order_acquire);
+}  // namespace
+
+void set_last_error(int code, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  write_outcome(code, format, ap);
+  va_end(ap);
 }
 
-void vl_end_run() { g_running.store(false, std::memory_order_release); }
+void clear_last_error() {
+  t_outcome.text[0] = '\0';
+  t_outcome.code = VELOMET_ERR_NONE;
+  t_own = true;
+}
+
+int last_error_code() { return vl_last_error_code(); }
+
+const char *vl_last_error_text() {
+  if (t_own) return t_outcome.text;
+  std::lock_guard<std::mutex> hold(g_outcome_lock);
+  t_view = g_outcome;
+  return t_view.text;
+}
+
+int vl_last_error_code() {
+  if (t_own) return t_outcome.code;
+  std::lock_guard<std::mutex> hold(g_outcome_lock);
+  return g_outcome.code;
+}
+
+void vl_publish_outcome() {
+  std::lock_guard<std::mutex> hold(g_outcome_lock);
+  g_outcome = t_outcome;
+}
+
+KeepOutcome::KeepOutcome() : code_(t_outcome.code) { memcpy(text_, t_outcome.text, sizeof text_); }
+
+KeepOutcome::~KeepOutcome() {
+  memcpy(t_outcome.text, text_, sizeof text_);
+  t_outcome.code = code_;
+  t_own = true;
+}
+
+int vl_init_call() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  int rc;
+  if (g_running && g_cleanup_pending) {
+    // The pending cleanup and this call cancel out: the run keeps what it uses.
+    g_cleanup_pending = false;
+    if (g_initialized) {
+      clear_last_error();
+      rc = 0;
+    } else {
+      rc = global_init_locked(false);
+    }
+  } else {
+    // The cancel flag belongs to the run in progress, if any.
+    rc = global_init_locked(!g_running);
+  }
+  vl_publish_outcome();
+  return rc;
+}
+
+int vl_global_init() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  return global_init_locked(true);
+}
+
+bool vl_initialized() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  return g_initialized != 0;
+}
+
+void vl_cleanup_call() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  if (g_running) {
+    g_cleanup_pending = true;
+    return;
+  }
+  global_cleanup_locked();
+}
+
+bool vl_begin_run() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  if (g_running) return false;
+  g_running = true;
+  return true;
+}
+
+void vl_end_run() {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  g_running = false;
+  if (g_cleanup_pending) {
+    g_cleanup_pending = false;
+    global_cleanup_locked();
+  }
+}
 
 bool vl_cancelled() { return g_cancel_flag.load(std::memory_order_relaxed) != 0; }
 
 velomet_tick_fn vl_current_tick() {
   std::lock_guard<std::mutex> hold(g_lock);
   return g_tick_cb;
+}
+
+const char *vl_result_copy() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  memcpy(t_result, g_result_json, sizeof t_result);
+  return t_result;
 }
 
 CURLSH *vl_process_share() {
@@ -87,11 +195,6 @@ CURLSH *vl_process_share() {
     }
   }
   return g_share;
-}
-
-void vl_release_share() {
-  if (g_share) curl_share_cleanup(g_share);
-  g_share = nullptr;
 }
 
 }  // namespace velomet

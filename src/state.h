@@ -19,31 +19,64 @@ namespace velomet {
 constexpr size_t kResultSize = 4096;
 constexpr size_t kErrorSize = 512;
 
-extern char g_result_json[kResultSize];  // written under g_lock only
+extern char g_result_json[kResultSize];  // written and read under g_lock only
 extern std::mutex g_lock;                // guards g_result_json and g_tick_cb
-extern char g_last_error[kErrorSize];
 extern velomet_tick_fn g_tick_cb;
-extern int g_initialized;
+extern int g_initialized;  // written under the state lock (init, cleanup, a run's end)
 extern std::atomic<int> g_cancel_flag;
 
+// The last error lives per thread: each thread reads the outcome of its own last call, whatever
+// other threads do meanwhile. The process keeps a copy of the last finished call's outcome for
+// threads that never called.
+//
 // printf-style; truncates to kErrorSize - 1 bytes; the last call wins. `code` is what
-// velomet_last_error_code reports for it. Writers serialise on their own lock, since a call
-// refused as busy writes from another thread than the run's.
+// velomet_last_error_code reports for it. Writes the calling thread's record only.
 void set_last_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void clear_last_error();
 int last_error_code();
+// velomet_last_error and velomet_last_error_code: the calling thread's record, or a copy of the
+// process's last outcome when this thread has none. The text stays until this thread's next
+// library call.
+const char *vl_last_error_text();
+int vl_last_error_code();
+// Makes the calling thread's record the process's last outcome.
+void vl_publish_outcome();
 
-// The global initialisation shared by velomet_init and a run that finds the library
-// uninitialised (its libcurl call is a seam, seam.h), and velomet_cleanup's release.
+// Keeps the calling thread's record across a callback: whatever the callback calls (a refused
+// run, velomet_init) cannot replace the outcome of the run that is reporting.
+class KeepOutcome {
+ public:
+  KeepOutcome();
+  ~KeepOutcome();
+  KeepOutcome(const KeepOutcome &) = delete;
+  KeepOutcome &operator=(const KeepOutcome &) = delete;
+
+ private:
+  char text_[kErrorSize];
+  int code_;
+};
+
+// velomet_init: the global initialisation (its libcurl call is a seam, seam.h). During a run
+// it leaves the run's cancel flag alone, and undoes a cleanup that waits for the run's end.
+int vl_init_call();
+// A run that finds the library uninitialised initialises it the same way.
 int vl_global_init();
-void vl_global_cleanup();
+bool vl_initialized();
+// velomet_cleanup: releases libcurl's global state and the share now, or at the end of the run
+// in progress, so that nothing is pulled from under it.
+void vl_cleanup_call();
 
 // One run at a time: true when this call now owns the run, false when one is in progress.
+// vl_end_run carries out a cleanup requested during the run.
 bool vl_begin_run();
 void vl_end_run();
 
 bool vl_cancelled();
 velomet_tick_fn vl_current_tick();
+// velomet_result_json: a copy of the document taken under g_lock, in a buffer of the calling
+// thread, so that a reader never sees a document being replaced.
+const char *vl_result_copy();
+
 // The client as the service last reported it: an answer without "client" leaves it as it was,
 // also across runs. Touched only by the thread that owns the run.
 extern Client g_client;
@@ -51,7 +84,6 @@ extern Client g_client;
 // TLS sessions and DNS answers carried from one run to the next: made on first use, released
 // by velomet_cleanup. Null when libcurl cannot make one.
 CURLSH *vl_process_share();
-void vl_release_share();
 
 }  // namespace velomet
 

@@ -106,11 +106,14 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
       {"version", [](velomet_options &o, const std::string &) { o.version = 0; }},
       {"max_bytes", [](velomet_options &o, const std::string &) { o.max_bytes = -1; }},
       {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 0; }},
-      {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 61; }},
+      {"min_seconds",
+       [](velomet_options &o, const std::string &) { o.min_seconds = VELOMET_MAX_SECONDS + 1; }},
       {"max_seconds", [](velomet_options &o, const std::string &) { o.max_seconds = 4; }},
-      {"max_seconds", [](velomet_options &o, const std::string &) { o.max_seconds = 61; }},
+      {"max_seconds",
+       [](velomet_options &o, const std::string &) { o.max_seconds = VELOMET_MAX_SECONDS + 1; }},
       {"connections", [](velomet_options &o, const std::string &) { o.connections = 0; }},
-      {"connections", [](velomet_options &o, const std::string &) { o.connections = 9; }},
+      {"connections", [](velomet_options &o,
+                         const std::string &) { o.connections = VELOMET_MAX_CONNECTIONS + 1; }},
       {"ip_family", [](velomet_options &o, const std::string &) { o.ip_family = 5; }},
       {"interface", [](velomet_options &o, const std::string &) { o.interface = ""; }},
       {"ca_file",
@@ -320,6 +323,43 @@ TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
   EXPECT_EQ(d.servers[0].country, "PT");
   EXPECT_EQ(d.servers[1], (vltest::ResultServer{"", ""}));
   EXPECT_EQ(d.servers[2], (vltest::ResultServer{"", "ES"}));
+}
+
+// max_bytes ends the download phase once that many payload bytes arrived, before min_seconds,
+// with "stop":"bytes"; the cap is checked as bytes arrive, so the overshoot stays within a
+// write or two per connection. A cap the phase does not reach changes nothing.
+TEST_F(RunEx, MaxBytesStopsTheDownloadAsBytesArrive) {
+  struct Case {
+    const char *name;
+    long long cap;
+    int connections;
+    bool paced;  // paced targets cannot reach the cap within max_seconds
+    const char *stop;
+  } const cases[] = {
+      {"one connection", 8'000'000, 1, false, "bytes"},
+      {"five connections", 20'000'000, 5, false, "bytes"},
+      {"cap not reached", 1'000'000'000, 2, true, "max"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.connections, c.paced ? paced() : TargetBehaviour{});
+    velomet_options o = defaults();
+    o.loaded_latency = 0;
+    o.connections = c.connections;
+    if (c.paced) o.min_seconds = o.max_seconds = 1;
+    o.max_bytes = c.cap;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    vltest::ResultDoc d = read_ex();
+    EXPECT_EQ(d.status, "complete");
+    EXPECT_EQ(d.stop, c.stop);
+    if (std::string(c.stop) == "bytes") {
+      EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
+      EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
+      EXPECT_LT(d.download_ms, o.min_seconds * 1000);
+    } else {
+      EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+    }
+  }
 }
 
 TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {

@@ -40,7 +40,7 @@ from ._run import (
 )
 
 #: The package's version; the library it wraps has the same one.
-__version__ = "1.2.0"
+from ._version import __version__
 
 __all__ = [
     "AnswerError",

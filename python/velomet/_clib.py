@@ -10,10 +10,16 @@ import threading
 from typing import List, Optional
 
 #: The options layout this package was written against (VELOMET_OPTIONS_VERSION).
-OPTIONS_VERSION = 1
+OPTIONS_VERSION = 2
 
 #: Progress callback type: void (*)(const char *phase, int percent, double mbps).
 TICK_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
+
+#: Per-call progress callback (options version 2):
+#: void (*)(void *user, const char *phase, int percent, double mbps).
+PROGRESS_FN = ctypes.CFUNCTYPE(
+    None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_double
+)
 
 
 class Options(ctypes.Structure):
@@ -29,6 +35,10 @@ class Options(ctypes.Structure):
         ("ca_file", ctypes.c_char_p),
         ("loaded_latency", ctypes.c_int),
         ("stable_stop", ctypes.c_int),
+        # Since version 2.
+        ("max_bytes", ctypes.c_longlong),
+        ("progress", PROGRESS_FN),
+        ("progress_user", ctypes.c_void_p),
     ]
 
 

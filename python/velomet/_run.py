@@ -10,7 +10,7 @@ import threading
 from typing import Callable, Dict, List, Optional, Union
 
 from . import _clib
-from ._clib import TICK_FN, Options, text
+from ._clib import PROGRESS_FN, TICK_FN, Options, text
 from ._errors import ErrorCode, InitError, InvalidOptions, from_code
 from ._result import Result, parse
 
@@ -24,7 +24,7 @@ _WAIT_SLICE_S = 0.05
 
 
 class _RunState:
-    """What the progress trampoline needs about one run, keyed by the thread running it."""
+    """One call of the package: its progress callback and what it asked of the run."""
 
     def __init__(self, on_progress: Optional[ProgressCallback]) -> None:
         self.on_progress = on_progress
@@ -32,40 +32,43 @@ class _RunState:
         self.cancel_requested = False
         self.abandoned = False
 
+    def report(self, phase: Optional[bytes], percent: int, mbps: float) -> None:
+        # Nothing may leave this method: an exception cannot cross into C.
+        try:
+            if self.cancel_requested:
+                # A cancel made before the run started is discarded by the library: repeat it.
+                _clib.lib().velomet_cancel()
+            if self.on_progress is None or self.error is not None:
+                return
+            self.on_progress(text(phase), int(percent), float(mbps))
+        except BaseException as e:  # raised again by run() once the library has returned
+            if self.error is None:
+                self.error = e
+                self.cancel_requested = True
+            _clib.lib().velomet_cancel()
 
-# The library's callback has no user-data pointer, and reports come in the thread that runs
-# velomet_run: one trampoline for the process, dispatching by thread.
-_states: Dict[int, _RunState] = {}
-_states_lock = threading.Lock()
+
+# velomet_run has no per-call callback: run_fixed(on_progress=...) alone installs this
+# trampoline with velomet_set_tick. Reports come in the thread that runs velomet_run, so it
+# dispatches by thread. Runs with options (run()) never touch it.
+_fixed_states: Dict[int, _RunState] = {}
+_fixed_lock = threading.Lock()
 
 
 def _tick(phase: Optional[bytes], percent: int, mbps: float) -> None:
-    # Nothing may leave this function: an exception cannot cross into C.
-    state: Optional[_RunState] = None
-    try:
-        state = _states.get(threading.get_ident())
-        if state is None:
-            return  # a run that this package did not start
-        if state.cancel_requested:
-            # A cancel made before the run started is discarded by the library: repeat it.
-            _clib.lib().velomet_cancel()
-        if state.on_progress is None or state.error is not None:
-            return
-        state.on_progress(text(phase), int(percent), float(mbps))
-    except BaseException as e:  # raised again by run() once the library has returned
-        if state is not None and state.error is None:
-            state.error = e
-            state.cancel_requested = True
-        _clib.lib().velomet_cancel()
+    state = _fixed_states.get(threading.get_ident())
+    if state is not None:  # else a run that this package did not start
+        state.report(phase, percent, mbps)
 
 
 # Referenced here for the life of the process: the library may call it at any time.
 _trampoline = TICK_FN(_tick)
+_trampoline_installed = False
 
 
 def _forget_tick() -> None:
     # The trampoline dies with the interpreter; the library must not keep calling it.
-    if _clib._lib is not None:
+    if _trampoline_installed and _clib._lib is not None:
         _clib._lib.velomet_set_tick(TICK_FN(0))
 
 
@@ -80,31 +83,49 @@ class _Outcome:
         self.document = document
 
 
-def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
-    """Runs `call` in this thread with `state` receiving its reports."""
+# The outcome of the last call the package made for each Python thread (a run started in the
+# main thread executes in a worker, on the main thread's behalf).
+_last = threading.local()
+
+
+def _remember(code: int, message: str) -> None:
+    _last.outcome = (code, message)
+
+
+def _call(call: Callable[[ctypes.CDLL], int]) -> _Outcome:
     lib = _clib.lib()
+    rc = call(lib)
+    # The library keeps the outcome per OS thread: read it in this one, right after the call.
+    return _Outcome(
+        rc,
+        lib.velomet_last_error_code(),
+        text(lib.velomet_last_error()),
+        text(lib.velomet_result_json()),
+    )
+
+
+def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> _Outcome:
+    """Runs `call` in this thread; with `fixed`, `state` gets the trampoline's reports."""
+    global _trampoline_installed
+    if not fixed:
+        return _call(call)
     ident = threading.get_ident()
-    with _states_lock:
-        if ident in _states:
-            # Called from inside this thread's own progress callback.
+    with _fixed_lock:
+        if ident in _fixed_states:
+            # Called from inside this thread's own run_fixed callback.
             return _Outcome(-1, ErrorCode.BUSY, _BUSY_MESSAGE, "")
-        _states[ident] = state
+        _fixed_states[ident] = state
+        if not _trampoline_installed:
+            _clib.lib().velomet_set_tick(_trampoline)
+            _trampoline_installed = True
     try:
-        lib.velomet_set_tick(_trampoline)
-        rc = call(lib)
-        # Written by the thread that ran: read them here, before another run can start.
-        return _Outcome(
-            rc,
-            lib.velomet_last_error_code(),
-            text(lib.velomet_last_error()),
-            text(lib.velomet_result_json()),
-        )
+        return _call(call)
     finally:
-        with _states_lock:
-            del _states[ident]
+        with _fixed_lock:
+            del _fixed_states[ident]
 
 
-def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
+def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> _Outcome:
     """Runs `call` in a worker thread while this (main) thread stays able to take signals.
 
     Ctrl-C cancels the run; KeyboardInterrupt is raised once the library has returned.
@@ -117,7 +138,7 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Ou
         try:
             go.wait()
             if not state.abandoned:
-                box.append(_invoke(call, state))
+                box.append(_invoke(call, state, fixed))
         except BaseException as e:
             box.append(e)
         finally:
@@ -134,6 +155,10 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Ou
                 go.set()
             if done.wait(_WAIT_SLICE_S):
                 break
+            if interrupted:
+                # A cancel that came before the run started was discarded: repeat it until the
+                # run is over (a run without a callback of ours has no other way to hear it).
+                _clib.lib().velomet_cancel()
         except KeyboardInterrupt:
             if not go.is_set():
                 # Interrupted while starting the worker: no run has begun, and none will.
@@ -148,6 +173,7 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Ou
     if isinstance(got, BaseException):
         raise got
     if interrupted:
+        _remember(got.code, got.message)
         err: Optional[BaseException] = None
         if got.rc != 0:
             err = _error(got)
@@ -165,15 +191,18 @@ def _error(outcome: _Outcome) -> BaseException:
     return from_code(outcome.code, outcome.message or "the run failed", result)
 
 
-def _execute(call: Callable[[ctypes.CDLL], int], on_progress: Optional[ProgressCallback]) -> Result:
+def _check_callback(on_progress: Optional[ProgressCallback]) -> None:
     if on_progress is not None and not callable(on_progress):
         raise TypeError("on_progress must be callable")
-    state = _RunState(on_progress)
+
+
+def _execute(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> Result:
     if threading.current_thread() is threading.main_thread():
-        outcome = _wait_in_worker(call, state)
+        outcome = _wait_in_worker(call, state, fixed)
     else:
         # Signals only reach the main thread: nothing to keep it free for.
-        outcome = _invoke(call, state)
+        outcome = _invoke(call, state, fixed)
+    _remember(outcome.code, outcome.message)
     if state.error is not None:
         raise state.error
     if outcome.rc != 0:
@@ -209,16 +238,21 @@ def run(
     loaded_latency: Optional[bool] = None,
     stable_stop: Optional[bool] = None,
     on_progress: Optional[ProgressCallback] = None,
+    max_bytes: Optional[int] = None,
 ) -> Result:
     """Performs one measurement with options (``velomet_run_ex``) and returns its result.
 
     Options left at ``None`` take the library's defaults: download phase of 5 (``min_seconds``)
     to 30 (``max_seconds``) seconds, 5 ``connections``, ``ip_family`` 0 (either; 4 or 6 to
     restrict), no ``interface``, the system CA store (``ca_file`` replaces it),
-    ``loaded_latency`` and ``stable_stop`` on.
+    ``loaded_latency`` and ``stable_stop`` on, no ``max_bytes`` cap (a positive number ends the
+    download phase once that many bytes arrived, before ``min_seconds`` too, with ``stop``
+    "bytes").
 
     ``on_progress(phase, percent, mbps)`` is called from the thread running the measurement; if
-    it raises, the run is cancelled and the exception is raised here once the run has ended.
+    it raises, the run is cancelled and the exception is raised here once the run has ended. It
+    is this call's own callback (options version 2): a callback that a C host installed with
+    ``velomet_set_tick`` is left alone, also when this call is refused as busy.
 
     Called from the main thread, the run executes in a worker thread so that Ctrl-C cancels it;
     ``KeyboardInterrupt`` is raised after the library has returned. Raises an :class:`Error`
@@ -242,9 +276,26 @@ def run(
     for name, flag in (("loaded_latency", loaded_latency), ("stable_stop", stable_stop)):
         if flag is not None:
             setattr(opts, name, 1 if flag else 0)
+    if max_bytes is not None:
+        # The library checks the value; only what a long long cannot hold is caught here.
+        v = operator.index(max_bytes)
+        if not -(2**63) <= v < 2**63:
+            raise InvalidOptions(
+                "Invalid options: max_bytes is out of range", ErrorCode.INVALID_OPTIONS
+            )
+        opts.max_bytes = v
     opts.interface = _text_option("interface", interface)
     opts.ca_file = _text_option("ca_file", ca_file)
-    return _execute(lambda lib: int(lib.velomet_run_ex(ctypes.byref(opts))), on_progress)
+    _check_callback(on_progress)
+    state = _RunState(on_progress)
+
+    def report(_user: Optional[int], phase: Optional[bytes], percent: int, mbps: float) -> None:
+        state.report(phase, percent, mbps)
+
+    # Kept alive by this frame for the whole call; the library keeps no pointer after it.
+    progress = PROGRESS_FN(report)
+    opts.progress = progress
+    return _execute(lambda lib: int(lib.velomet_run_ex(ctypes.byref(opts))), state, fixed=False)
 
 
 def run_fixed(seconds: int, on_progress: Optional[ProgressCallback] = None) -> Result:
@@ -252,10 +303,14 @@ def run_fixed(seconds: int, on_progress: Optional[ProgressCallback] = None) -> R
 
     ``seconds`` of 0 or less means 5, more than 60 means 60. The document has no run-with-options
     fields: those of :class:`Result` are ``None``. Progress, cancellation and errors as in
-    :func:`run`.
+    :func:`run`, except that ``velomet_run`` has no per-call callback: with ``on_progress`` the
+    package installs its own process-wide callback (``velomet_set_tick``) and keeps it, which
+    replaces one that a C host installed. Prefer :func:`run` where that matters.
     """
     n = _int_option("seconds", seconds)
-    return _execute(lambda lib: int(lib.velomet_run(n)), on_progress)
+    _check_callback(on_progress)
+    state = _RunState(on_progress)
+    return _execute(lambda lib: int(lib.velomet_run(n)), state, fixed=on_progress is not None)
 
 
 def cancel() -> None:
@@ -264,14 +319,16 @@ def cancel() -> None:
 
 
 def init() -> None:
-    """Initialises the library (runs do this when needed). Must not overlap a run."""
-    lib = _clib.lib()
-    if lib.velomet_init() != 0:
-        raise InitError(text(lib.velomet_last_error()), ErrorCode.INIT)
+    """Initialises the library (runs do this when needed). During a run it undoes a
+    :func:`cleanup` made during that run."""
+    outcome = _call(lambda lib: int(lib.velomet_init()))
+    _remember(outcome.code, outcome.message)
+    if outcome.rc != 0:
+        raise InitError(outcome.message, ErrorCode.INIT)
 
 
 def cleanup() -> None:
-    """Releases libcurl's global state. Must not overlap a run or :func:`init`."""
+    """Releases libcurl's global state; during a run, when that run ends."""
     _clib.lib().velomet_cleanup()
 
 
@@ -281,7 +338,9 @@ def library_version() -> str:
 
 
 def result_json() -> str:
-    """The library's last result document as JSON text (status "idle" before any run)."""
+    """The library's last result document as JSON text (status "idle" before any run).
+
+    Always a whole document, whichever thread reads it and whenever."""
     return text(_clib.lib().velomet_result_json())
 
 
@@ -291,13 +350,19 @@ def last_result() -> Result:
 
 
 def last_error() -> str:
-    """The library's last error message, empty when there is none."""
+    """The last error of this thread's last :func:`run`, :func:`run_fixed` or :func:`init`,
+    empty when it succeeded; whatever other threads did since. A thread that made no such call
+    reads the library's: that of the last call that finished in the process."""
+    got = getattr(_last, "outcome", None)
+    if got is not None:
+        return str(got[1])
     return text(_clib.lib().velomet_last_error())
 
 
 def last_error_code() -> int:
-    """The library's code for the last error (:class:`ErrorCode`)."""
-    code = _clib.lib().velomet_last_error_code()
+    """The code (:class:`ErrorCode`) of the error that :func:`last_error` returns."""
+    got = getattr(_last, "outcome", None)
+    code = int(got[0]) if got is not None else int(_clib.lib().velomet_last_error_code())
     try:
         return ErrorCode(code)
     except ValueError:

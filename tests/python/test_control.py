@@ -166,10 +166,13 @@ def test_second_concurrent_run_is_busy(service, first, second_from):
         assert isinstance(e, velomet.BusyError), e
         assert e.message == "A run is already in progress"
         assert e.code == velomet.ErrorCode.BUSY and e.result is None
+        at_refusal = len(reports)
     finally:
         t.join(15)
     assert not t.is_alive()
-    # The first run went on undisturbed.
+    # The first run went on undisturbed, its progress reports included: a refused call takes
+    # no callback away, not even a C host's.
+    assert any(phase == "download" for phase, _, _ in reports[at_refusal:]), reports
     if first is start_package_run:
         assert isinstance(box[0], velomet.Result) and box[0].complete
         assert reports[-1][0] == "complete"

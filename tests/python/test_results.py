@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import datetime
 import json
@@ -190,6 +191,7 @@ INVALID_CASES: List[Tuple[str, Dict[str, Any]]] = [
     ("connections", dict(connections=9)),
     ("ip_family", dict(ip_family=5)),
     ("ca_file", dict(ca_file="/nonexistent/velomet-ca.pem")),
+    ("max_bytes", dict(max_bytes=-1)),
     # Caught before the library: values that a C int cannot hold, texts with NUL.
     ("min_seconds", dict(min_seconds=2**32 + 5)),
     ("interface", dict(interface="lo\0x")),
@@ -210,6 +212,14 @@ def test_invalid_option_raises_without_a_run(service, some_document, field, opti
     assert e.result is None
     assert reports == []
     assert velomet.result_json() == before
+
+
+def test_max_bytes_ends_the_download_phase(service):
+    cap = 2_000_000
+    r = velomet.run(min_seconds=5, max_seconds=10, loaded_latency=False, max_bytes=cap)
+    assert r.complete and r.stop == "bytes"
+    assert r.download_bytes is not None and cap <= r.download_bytes < cap + 5 * 64 * 1024
+    assert r.download_ms is not None and r.download_ms < 5000
 
 
 def test_option_of_wrong_type_is_a_type_error():
@@ -248,3 +258,28 @@ def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
     assert reports[-1] == ("complete", 100, pytest.approx(r.download_mbps))
     # The run happens off the main thread, in one thread.
     assert len(threads) == 1 and threading.main_thread().ident not in threads
+
+
+def test_options_mirror_has_the_header_layout():
+    # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
+    # 48 bytes, version 2 adds max_bytes, progress and progress_user.
+    from velomet import _clib
+
+    expected = {
+        "version": 0,
+        "min_seconds": 4,
+        "max_seconds": 8,
+        "connections": 12,
+        "ip_family": 16,
+        "interface": 24,
+        "ca_file": 32,
+        "loaded_latency": 40,
+        "stable_stop": 44,
+        "max_bytes": 48,
+        "progress": 56,
+        "progress_user": 64,
+    }
+    got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}
+    assert got == expected
+    assert ctypes.sizeof(_clib.Options) == 72
+    assert _clib.OPTIONS_VERSION == 2

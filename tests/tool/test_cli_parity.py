@@ -210,7 +210,7 @@ def test_man_page_names_every_flag_of_the_help():
     assert p.returncode == 0
     flags = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z0-9])\b", p.stdout))
     assert {"--max-bytes", "--progress", "--header", "-t", "-6"} <= flags, flags
-    with open(os.path.join(SOURCE_DIR, "tools", "velomet.1"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE_DIR, "tools", "velomet.1.in"), encoding="utf-8") as f:
         man = f.read().replace("\\-", "-")
     missing = [flag for flag in sorted(flags) if not re.search(re.escape(flag) + r"(?![\w-])",
                                                              re.sub(r"\\f[BIR]", "", man))]
