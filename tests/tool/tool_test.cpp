@@ -612,6 +612,15 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(member_int(doc, "connections"), 2);
                    EXPECT_EQ(most_downloads_at_once(log), 2);
                  }},
+        // The figure: a 50 MB cap on loopback ends under 55 MB.
+        FlagCase{"MaxBytes50M",
+                 {"--max-bytes", "50M", "--min", "20", "--max", "30"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   EXPECT_EQ(doc.str("stop"), "bytes");
+                   EXPECT_GE(member_int(doc, "download_bytes"), 50000000);
+                   EXPECT_LT(member_int(doc, "download_bytes"), 55000000);
+                 }},
         // The cap ends the phase long before its minimum of 20 s.
         FlagCase{"MaxBytes",
                  {"--max-bytes", "3M", "--min", "20", "--max", "30"},
