@@ -29,7 +29,7 @@ def cli(service: FakeService, args: List[str], **kw) -> subprocess.Popen:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     return subprocess.Popen(
         [sys.executable, "-c", code, service.host_port, service.ca_file, *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, **kw,
+        **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, "env": env, **kw},
     )
 
 
@@ -106,3 +106,47 @@ def test_readme_example(service):
     last = out.split("\n")[-3:]
     assert re.fullmatch(r"\d+\.\d Mbit/s, ping \d+\.\d ms, Example Fibre", last[0]), last
     assert last[1:] == ["targets in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB", ""]
+
+
+def test_terminal_gets_a_live_line_that_fits(service):
+    """stderr a terminal of 40 columns: the line is redrawn in place within them, then blanked."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    import tty
+
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("hhhh", 24, 40, 0, 0))
+    p = cli(service, ["-t", "2"], stderr=slave)
+    os.close(slave)
+    chunks = []
+
+    def drain() -> None:  # read as it comes, so a full terminal buffer never blocks the child
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the other side has closed
+                return
+            if not chunk:
+                return
+            chunks.append(chunk)
+
+    import threading
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        out, _ = p.communicate(timeout=30)
+        reader.join(10)
+    finally:
+        os.close(master)
+    err = b"".join(chunks)
+    assert p.returncode == 0, err
+    text = err.decode()
+    drawn = text.split("\r")[1:]
+    assert any(d.startswith("download ") and "Mbit/s" in d for d in drawn), text
+    assert all(len(d) < 40 for d in drawn), drawn
+    assert drawn[-1] == "" and drawn[-2].strip() == "", drawn[-3:]
+    assert out.startswith("Result\n") and "\r" not in out
