@@ -1,7 +1,8 @@
 /*
- * Prometheus text format 0.0.4: "# HELP" and "# TYPE" before each family, base units (seconds,
- * bytes, bytes per second), label values escaped as the format requires. Everything is a gauge:
- * each value describes the last run, none accumulates.
+ * Prometheus text format 0.0.4 and OpenMetrics 1.0: "# HELP" and "# TYPE" before each family
+ * (OpenMetrics adds "# UNIT" and ends with "# EOF"), base units (seconds, bytes, bytes per
+ * second), label values escaped as both formats require. Everything is a gauge: each value
+ * describes the last run, none accumulates.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -17,6 +18,7 @@ struct buf {
   char *data;
   size_t len, cap;
   int failed;
+  int openmetrics;
 };
 
 static void reserve(struct buf *b, size_t more) {
@@ -65,8 +67,10 @@ static void put_label_value(struct buf *b, const char *s) {
   }
 }
 
-static void family(struct buf *b, const char *name, const char *help) {
+/* `unit` is the name's own suffix ("seconds"), or NULL where none applies. */
+static void family(struct buf *b, const char *name, const char *unit, const char *help) {
   put(b, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+  if (b->openmetrics && unit) put(b, "# UNIT %s %s\n", name, unit);
 }
 
 /* The shortest of %.15g, %.16g and %.17g that reads back as exactly the same double. */
@@ -95,28 +99,30 @@ static const char *str(yyjson_val *obj, const char *key) {
 #define MBPS (1e6 / 8)
 
 static void measurements(struct buf *b, yyjson_val *root) {
-  family(b, "velomet_download_bytes_per_second",
+  family(b, "velomet_download_bytes_per_second", "bytes_per_second",
          "Download rate of the last run, ramp-up left out.");
   sample(b, "velomet_download_bytes_per_second", "", num(root, "download_mbps") * MBPS);
   if (has_num(root, "download_mbps_phase")) {
-    family(b, "velomet_download_phase_bytes_per_second",
+    family(b, "velomet_download_phase_bytes_per_second", "bytes_per_second",
            "Average download rate over the whole download phase of the last run.");
     sample(b, "velomet_download_phase_bytes_per_second", "",
            num(root, "download_mbps_phase") * MBPS);
   }
   if (has_num(root, "download_bytes")) {
-    family(b, "velomet_download_bytes", "Bytes downloaded by the last run.");
+    family(b, "velomet_download_bytes", "bytes", "Bytes downloaded by the last run.");
     sample(b, "velomet_download_bytes", "", num(root, "download_bytes"));
   }
   /* Loaded values only with samples behind them: 0 there means "not measured". */
   int loaded = num(root, "loaded_samples") > 0;
-  family(b, "velomet_latency_seconds", "Request latency of the last run, idle and under load.");
+  family(b, "velomet_latency_seconds", "seconds",
+         "Request latency of the last run, idle and under load.");
   sample(b, "velomet_latency_seconds", "{state=\"idle\"}", num(root, "ping_ms") / 1000.0);
   if (loaded) {
     sample(b, "velomet_latency_seconds", "{state=\"loaded\"}",
            num(root, "loaded_ping_ms") / 1000.0);
   }
-  family(b, "velomet_jitter_seconds", "Latency jitter of the last run, idle and under load.");
+  family(b, "velomet_jitter_seconds", "seconds",
+         "Latency jitter of the last run, idle and under load.");
   sample(b, "velomet_jitter_seconds", "{state=\"idle\"}", num(root, "jitter_ms") / 1000.0);
   if (loaded) {
     sample(b, "velomet_jitter_seconds", "{state=\"loaded\"}",
@@ -130,7 +136,7 @@ static void client_info(struct buf *b, yyjson_val *client) {
   int any = 0;
   for (int i = 0; i < N_KEYS; i++) any |= str(client, keys[i])[0] != '\0';
   if (!any) return;
-  family(b, "velomet_info", "The client as the service saw it in the last run; always 1.");
+  family(b, "velomet_info", NULL, "The client as the service saw it in the last run; always 1.");
   put(b, "velomet_info{");
   for (int i = 0; i < N_KEYS; i++) {
     put(b, "%s%s=\"", i ? "," : "", keys[i]);
@@ -140,27 +146,34 @@ static void client_info(struct buf *b, yyjson_val *client) {
   put(b, "} 1\n");
 }
 
-char *metrics_text(const char *doc, size_t len, double now) {
-  struct buf b = {NULL, 0, 0, 0};
+char *metrics_text(const char *doc, size_t len, double now, int openmetrics, double last_success) {
+  struct buf b = {NULL, 0, 0, 0, openmetrics};
   yyjson_doc *d = yyjson_read(doc, len, 0);
   yyjson_val *root = yyjson_doc_get_root(d);
   if (!yyjson_is_obj(root)) root = NULL;
   int complete = root && strcmp(str(root, "status"), "complete") == 0;
 
-  family(&b, "velomet_run_success",
+  family(&b, "velomet_run_success", NULL,
          "1 if the last run completed, 0 if it failed or was cancelled.");
   sample(&b, "velomet_run_success", "", complete ? 1 : 0);
-  family(&b, "velomet_last_run_timestamp_seconds",
+  family(&b, "velomet_last_run_timestamp_seconds", "seconds",
          "When the last run ended, in seconds since the Unix epoch.");
   put(&b, "velomet_last_run_timestamp_seconds %.3f\n", now);
+  if (complete) last_success = now;
+  if (last_success >= 0) {
+    family(&b, "velomet_last_success_timestamp_seconds", "seconds",
+           "When the last complete run ended, in seconds since the Unix epoch.");
+    put(&b, "velomet_last_success_timestamp_seconds %.3f\n", last_success);
+  }
   if (root && has_num(root, "duration_ms")) {
-    family(&b, "velomet_run_duration_seconds",
+    family(&b, "velomet_run_duration_seconds", "seconds",
            "Length of the last run, target resolution and latency probe included.");
     sample(&b, "velomet_run_duration_seconds", "", num(root, "duration_ms") / 1000.0);
   }
   if (complete) measurements(&b, root);
   if (root) client_info(&b, member(root, "client"));
   yyjson_doc_free(d);
+  if (openmetrics) put(&b, "# EOF\n");
 
   reserve(&b, 0);
   if (b.failed) {
@@ -169,4 +182,26 @@ char *metrics_text(const char *doc, size_t len, double now) {
   }
   b.data[b.len] = '\0';
   return b.data;
+}
+
+double metrics_last_success(const char *text, size_t len) {
+  static const char k_name[] = "velomet_last_success_timestamp_seconds ";
+  const size_t n = sizeof k_name - 1;
+  for (size_t at = 0; at + n < len;) {
+    const char *line = text + at;
+    const char *eol = memchr(line, '\n', len - at);
+    size_t line_len = eol ? (size_t)(eol - line) : len - at;
+    if (line_len > n && memcmp(line, k_name, n) == 0) {
+      char value[64];
+      size_t v_len = line_len - n < sizeof value - 1 ? line_len - n : sizeof value - 1;
+      memcpy(value, line + n, v_len);
+      value[v_len] = '\0';
+      char *end = NULL;
+      double v = strtod(value, &end);
+      if (end != value && *end == '\0' && v >= 0 && v < 1e11) return v;
+      return -1;
+    }
+    at += line_len + 1;
+  }
+  return -1;
 }

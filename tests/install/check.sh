@@ -176,7 +176,8 @@ print(velomet.library_path())') || fail "import velomet"
       [ "$(sed -n 1,2p <<<"$got")" = "$ver"$'\n'"$ver" ] || fail "package/library version: $got"
       [ "$(sed -n 3p <<<"$got")" = "$(cd "$prefix/$libdir" && pwd -P)/libvelomet.so.$ver" ] ||
         fail "the package loads another library: $got"
-      grep -q "library $ver\$" <<<"$(py -m velomet --version)" || fail "python3 -m velomet"
+      # The same line as the C tool: the library's version.
+      [ "$(py -m velomet --version)" = "velomet $ver" ] || fail "python3 -m velomet"
     fi
     echo "check.sh: Python package velomet $ver in $pydir"
   fi

@@ -29,7 +29,7 @@ def cli(service: FakeService, args: List[str], **kw) -> subprocess.Popen:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     return subprocess.Popen(
         [sys.executable, "-c", code, service.host_port, service.ca_file, *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, **kw,
+        **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, "env": env, **kw},
     )
 
 
@@ -39,31 +39,32 @@ def finish(p: subprocess.Popen, timeout: float = 30):
 
 
 def test_summary(service):
-    rc, out, err = finish(cli(service, ["--min-seconds", "1", "--max-seconds", "1"]))
+    rc, out, err = finish(cli(service, ["--min", "1", "--max", "1"]))
     assert rc == 0, err
     lines = out.splitlines()
     assert lines[0] == "Result"
-    for expected in ("  ISP:       Example Fibre", "  Location:  Lisbon, PT",
-                     "  Client IP: 203.0.113.7", "  Targets:   5",
-                     "  Servers:   Lisbon, PT; Porto, PT; Madrid, ES; Paris, FR; London, GB"):
+    for expected in ("  ISP:       Example Fibre (AS64500)", "  Location:  Lisbon, PT",
+                     "  Client IP: 203.0.113.7",
+                     "  Servers:   5 in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB"):
         assert expected in lines, out
-    assert any(line.startswith("  Download:  ") and line.endswith(" Mbit/s") for line in lines)
-    # Not a terminal: one plain line per phase on stderr.
+    assert any(line.startswith("  Download:  ") and " Mbit/s" in line for line in lines)
+    # Not a terminal: a complete run says nothing on stderr.
+    assert err == ""
+
+
+def test_progress_lines_json_and_error(service):
+    rc, out, err = finish(cli(service, ["-t", "1", "--json", "--progress", "yes"]))
+    assert rc == 0
     assert [l.split(": ")[1] for l in err.splitlines()] == ["resolving", "ping", "download"]
-
-
-def test_json_and_error(service):
-    rc, out, err = finish(cli(service, ["--min-seconds", "1", "--max-seconds", "1", "--json",
-                                        "--no-progress"]))
-    assert rc == 0 and err == ""
     assert json.loads(out)["status"] == "complete"
     rc, out, err = finish(cli(service, ["--connections", "9"]))
-    assert rc == 1 and out == ""
-    assert err.startswith("velomet: error: Invalid options: connections"), err
+    assert rc == 2 and out == ""
+    assert err == ("velomet: -c/--connections: must be a whole number from 1 to 8: 9\n"
+                   "Try 'velomet --help' for more information.\n"), err
 
 
 def test_sigint_prints_the_partial_result(service):
-    p = cli(service, ["--min-seconds", "5", "--max-seconds", "5", "--no-stable-stop"])
+    p = cli(service, ["-t", "5", "--progress", "yes"])
     progress = LineReader(p.stderr)
     try:
         assert progress.wait_for(r": download: ", 15), progress.lines
@@ -85,8 +86,8 @@ def test_version():
     p = subprocess.run([sys.executable, "-m", "velomet", "--version"], capture_output=True,
                        text=True, timeout=30)
     assert p.returncode == 0
-    assert p.stdout == f"velomet (Python) {velomet.__version__}, library " \
-                       f"{velomet.library_version()}\n"
+    assert p.stdout == f"velomet {velomet.library_version()}\n"
+    assert velomet.library_version() == velomet.__version__
 
 
 def test_readme_example(service):
@@ -105,3 +106,47 @@ def test_readme_example(service):
     last = out.split("\n")[-3:]
     assert re.fullmatch(r"\d+\.\d Mbit/s, ping \d+\.\d ms, Example Fibre", last[0]), last
     assert last[1:] == ["targets in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB", ""]
+
+
+def test_terminal_gets_a_live_line_that_fits(service):
+    """stderr a terminal of 40 columns: the line is redrawn in place within them, then blanked."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    import tty
+
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("hhhh", 24, 40, 0, 0))
+    p = cli(service, ["-t", "2"], stderr=slave)
+    os.close(slave)
+    chunks = []
+
+    def drain() -> None:  # read as it comes, so a full terminal buffer never blocks the child
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the other side has closed
+                return
+            if not chunk:
+                return
+            chunks.append(chunk)
+
+    import threading
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        out, _ = p.communicate(timeout=30)
+        reader.join(10)
+    finally:
+        os.close(master)
+    err = b"".join(chunks)
+    assert p.returncode == 0, err
+    text = err.decode()
+    drawn = text.split("\r")[1:]
+    assert any(d.startswith("download ") and "Mbit/s" in d for d in drawn), text
+    assert all(len(d) < 40 for d in drawn), drawn
+    assert drawn[-1] == "" and drawn[-2].strip() == "", drawn[-3:]
+    assert out.startswith("Result\n") and "\r" not in out

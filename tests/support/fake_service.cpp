@@ -204,6 +204,7 @@ struct FakeService::State {
     e->range = req.get_header_value("Range");
     e->user_agent = req.get_header_value("User-Agent");
     e->remote_port = req.remote_port;
+    e->remote_addr = req.remote_addr;
     if (req.ssl) e->resumed = SSL_session_reused(const_cast<SSL *>(req.ssl)) == 1;
     e->start = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
@@ -474,6 +475,7 @@ struct FakeService::State {
       e->range = q.get_header_value("Range");
       e->user_agent = q.get_header_value("User-Agent");
       e->remote_port = q.remote_port;
+      e->remote_addr = q.remote_addr;
       e->status = r.status;
       e->bytes_sent = r.body.size();
       e->start = e->end = Clock::now();
@@ -525,12 +527,13 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
   s_->svr->set_write_timeout(5, 0);
   s_->routes();
 
+  const char *host = opts.ipv6 ? "::1" : "127.0.0.1";
   if (opts.port == 0) {
-    s_->port = s_->svr->bind_to_any_port("127.0.0.1");
-  } else if (s_->svr->bind_to_port("127.0.0.1", opts.port)) {
+    s_->port = s_->svr->bind_to_any_port(host);
+  } else if (s_->svr->bind_to_port(host, opts.port)) {
     s_->port = opts.port;
   }
-  if (s_->port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  if (s_->port <= 0) throw std::runtime_error(std::string("fake service: cannot bind ") + host);
 
   httplib::Server *svr = s_->svr.get();
   s_->thread = std::thread([svr] {
@@ -572,7 +575,9 @@ void FakeService::stop() {
 int FakeService::port() const { return s_->port; }
 int FakeService::handshakes() const { return s_->hellos; }
 int FakeService::sessions_offered() const { return s_->offered; }
-std::string FakeService::host_port() const { return "127.0.0.1:" + std::to_string(s_->port); }
+std::string FakeService::host_port() const {
+  return (s_->opts.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(s_->port);
+}
 std::string FakeService::base_url() const {
   return (s_->opts.plain_http ? "http://" : "https://") + host_port();
 }

@@ -1,5 +1,5 @@
 // HTTPS fake of the speed-test service (web page, API and download targets) for velomet's tests,
-// demo and benchmarks. Listens on 127.0.0.1 only.
+// demo and benchmarks. Listens on 127.0.0.1 or ::1 only.
 #ifndef VELOMET_TESTS_SUPPORT_FAKE_SERVICE_H_
 #define VELOMET_TESTS_SUPPORT_FAKE_SERVICE_H_
 
@@ -38,7 +38,7 @@ class TempDir {
 };
 
 enum class LeafKind {
-  kLocal,      // SAN IP:127.0.0.1, DNS:localhost
+  kLocal,      // SAN IP:127.0.0.1, IP:::1, DNS:localhost
   kWrongHost,  // SAN DNS:wrong.invalid only
   kExpired,    // local SANs, notAfter in the past
 };
@@ -125,6 +125,7 @@ struct LogEntry {
   int status = 0;
   uint64_t bytes_sent = 0;  // body bytes handed to TLS
   int remote_port = 0;      // identifies the connection
+  std::string remote_addr;  // the client's address: "127.0.0.1" or "::1"
   bool resumed = false;     // the TLS session was resumed
   std::chrono::steady_clock::time_point start, end;
   bool finished = false;
@@ -140,6 +141,7 @@ struct Options {
   int keep_alive_timeout_s = 5;
   int max_stall_ms = 60000;
   bool plain_http = false;  // no TLS, so tests can show that a client never speaks http://
+  bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
 };
 
 class FakeService {
@@ -151,8 +153,8 @@ class FakeService {
   FakeService &operator=(const FakeService &) = delete;
 
   int port() const;
-  std::string host_port() const;  // "127.0.0.1:PORT"
-  std::string base_url() const;   // "https://127.0.0.1:PORT" ("http://" with plain_http)
+  std::string host_port() const;  // "127.0.0.1:PORT", or "[::1]:PORT" with ipv6
+  std::string base_url() const;   // "https://" + host_port() ("http://" with plain_http)
   std::string target_url(int id) const;
   const std::string &ca_file() const;
   // Idempotent; wakes stalls and drops open connections so it returns promptly.

@@ -1,4 +1,5 @@
-// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 for demos and benchmarks.
+// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 or ::1 for demos and
+// benchmarks.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,10 +23,11 @@ namespace {
 int usage(const char *msg) {
   std::cerr
       << "velomet-fake-service: " << msg << "\n"
-      << "usage: velomet-fake-service --listen 127.0.0.1:PORT --dir DIR [--scenario demo|bench]\n"
+      << "usage: velomet-fake-service --listen 127.0.0.1:PORT|[::1]:PORT --dir DIR [--scenario "
+         "demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
          "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n"
-         "         [--targets-at 127.0.0.1:PORT]\n";
+         "         [--client-isp TEXT] [--client-city TEXT] [--targets-at 127.0.0.1:PORT]\n";
   return 2;
 }
 
@@ -47,6 +49,7 @@ int main(int argc, char **argv) {
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
   bool token_refused = false;
+  fakesvc::ClientInfo client;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -67,6 +70,10 @@ int main(int argc, char **argv) {
     } else if (arg == "--api") {
       api = argv[++i];
       if (api != "accept" && api != "refuse" && api != "garbage") return usage("bad --api");
+    } else if (arg == "--client-isp") {
+      client.isp = argv[++i];
+    } else if (arg == "--client-city") {
+      client.city = argv[++i];
     } else if (arg == "--targets-at") {
       targets_at = argv[++i];
       if (targets_at.rfind("127.0.0.1:", 0) != 0)
@@ -82,11 +89,13 @@ int main(int argc, char **argv) {
     }
   }
   // Loopback only, by design: never serve on another address.
-  const std::string kPrefix = "127.0.0.1:";
+  const std::string kPrefix4 = "127.0.0.1:", kPrefix6 = "[::1]:";
+  const bool ipv6 = listen.compare(0, kPrefix6.size(), kPrefix6) == 0;
+  const std::string &prefix = ipv6 ? kPrefix6 : kPrefix4;
   long port = -1;
-  if (listen.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      !parse_int(listen.substr(kPrefix.size()), 0, 65535, &port)) {
-    return usage("--listen must be 127.0.0.1:PORT");
+  if (listen.compare(0, prefix.size(), prefix) != 0 ||
+      !parse_int(listen.substr(prefix.size()), 0, 65535, &port)) {
+    return usage("--listen must be 127.0.0.1:PORT or [::1]:PORT");
   }
   if (dir.empty()) return usage("--dir is required");
   if (scenario != "demo" && scenario != "bench") return usage("unknown scenario");
@@ -103,6 +112,7 @@ int main(int argc, char **argv) {
     const fakesvc::Pki pki = fakesvc::make_pki(dir);
     fakesvc::Options opts;
     opts.port = static_cast<int>(port);
+    opts.ipv6 = ipv6;
     fakesvc::FakeService svc(pki, opts);
 
     const bool demo = scenario == "demo";
@@ -114,12 +124,12 @@ int main(int argc, char **argv) {
 
     // --api: every token accepted (as the scenario says), every token refused, or an answer
     // that is not JSON.
-    fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets));
+    fakesvc::ApiAnswer accept = svc.accept_answer(static_cast<int>(targets), client);
     if (!targets_at.empty()) {
       std::vector<std::string> urls;
       for (int i = 0; i < targets; ++i)
         urls.push_back("https://" + targets_at + "/t/" + std::to_string(i));
-      accept = fakesvc::FakeService::accept_answer(urls);
+      accept = fakesvc::FakeService::accept_answer(urls, client);
     }
     if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
     if (api == "garbage") accept.body = "<html>not json</html>";

@@ -16,16 +16,17 @@ from typing import IO, List
 
 
 class FakeService:
-    """A velomet-fake-service process on 127.0.0.1 with a fresh CA in its own directory."""
+    """A velomet-fake-service process on 127.0.0.1 (or ::1 with listen="[::1]:0") with a fresh
+    CA in its own directory."""
 
-    def __init__(self, *args: str) -> None:
+    def __init__(self, *args: str, listen: str = "127.0.0.1:0") -> None:
         program = os.environ.get("VELOMET_FAKE_SERVICE", "")
         if not program or not os.access(program, os.X_OK):
             raise RuntimeError("VELOMET_FAKE_SERVICE must name the velomet-fake-service program")
         self.dir = tempfile.mkdtemp(prefix="velomet-py-")
         self._err = open(os.path.join(self.dir, "server.err"), "w+")
         self.proc = subprocess.Popen(
-            [program, "--listen", "127.0.0.1:0", "--dir", self.dir, "--max-seconds", "600", *args],
+            [program, "--listen", listen, "--dir", self.dir, "--max-seconds", "600", *args],
             stdout=subprocess.PIPE,
             stderr=self._err,
             text=True,
@@ -33,7 +34,7 @@ class FakeService:
         assert self.proc.stdout is not None
         self.out = LineReader(self.proc.stdout)
         line = self.out.wait_for(r"^listening ", 10.0)
-        m = re.match(r"^listening (127\.0\.0\.1:\d+) ca=(\S+)", line or "")
+        m = re.match(r"^listening ((?:127\.0\.0\.1|\[::1\]):\d+) ca=(\S+)", line or "")
         if not m:
             self._err.seek(0)
             err = self._err.read()

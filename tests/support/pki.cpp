@@ -143,7 +143,7 @@ Pki make_pki(const std::string &dir, LeafKind kind) {
   CertParams leaf_params;
   leaf_params.cn = kind == LeafKind::kWrongHost ? "wrong.invalid" : "127.0.0.1";
   leaf_params.san =
-      kind == LeafKind::kWrongHost ? "DNS:wrong.invalid" : "IP:127.0.0.1,DNS:localhost";
+      kind == LeafKind::kWrongHost ? "DNS:wrong.invalid" : "IP:127.0.0.1,IP:::1,DNS:localhost";
   if (kind == LeafKind::kExpired) {
     leaf_params.not_before_s = -2L * 24 * 3600;
     leaf_params.not_after_s = -24L * 3600;

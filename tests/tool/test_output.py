@@ -1,11 +1,15 @@
 """The tool's machine-readable outputs: Prometheus text checked by promtool and read back by
-prometheus_client's parser, JSON lines followed live, the atomic --output file and the systemd
-units. velomet-demo runs against velomet-fake-service on 127.0.0.1 only.
+prometheus_client's parser, OpenMetrics read by prometheus_client's OpenMetrics parser, CSV and
+TSV read back by Python's csv module, JSON lines followed live, the atomic --output file, quiet
+cron-style runs and the systemd units. velomet-demo runs against velomet-fake-service on
+loopback only.
 
 Paths come from the environment ctest sets: VELOMET_DEMO, VELOMET_FAKE_SERVICE,
 METRICS_FROM_DOCUMENT, VELOMET_TOOL_DIR (where the real `velomet` is) and VELOMET_SOURCE_DIR.
 """
 
+import csv
+import io
 import json
 import os
 import re
@@ -19,6 +23,8 @@ import time
 
 import pytest
 from fake_service_process import FakeService
+from prometheus_client.openmetrics.parser import (
+    text_string_to_metric_families as openmetrics_families)
 from prometheus_client.parser import text_string_to_metric_families
 
 DEMO = os.environ["VELOMET_DEMO"]
@@ -72,7 +78,10 @@ def run_kind(service, kind, *flags):
     """Runs the demo for a complete, failed or cancelled run; returns (status, stdout, stderr)."""
     run_flags, where, _, _ = RUNS[kind]
     svc = service if where == "fake" else (closed_port(), service[1])
-    args = demo_args(svc, *run_flags, *flags)
+    # The cancelled run waits for the download phase's line, which only --progress yes prints
+    # without a terminal.
+    extra = ["--progress", "yes"] if kind == "cancelled" else []
+    args = demo_args(svc, *run_flags, *extra, *flags)
     if kind != "cancelled":
         p = subprocess.run(args, capture_output=True, text=True, timeout=RUN_LIMIT_S)
         return p.returncode, p.stdout, p.stderr
@@ -94,10 +103,20 @@ def promtool_check(text):
     assert p.returncode == 0, f"promtool: {p.stdout}{p.stderr}\n{text}"
 
 
-def samples(text):
-    """{(name, sorted labels): value}, each family with HELP and TYPE gauge."""
+def samples(text, flavour="prometheus"):
+    """{(name, sorted labels): value}, each family with HELP and TYPE gauge. OpenMetrics text
+    ends with # EOF and names a unit where its name ends in one."""
     found = {}
-    for family in text_string_to_metric_families(text):
+    if flavour == "openmetrics":
+        assert text.endswith("\n# EOF\n"), text[-200:]
+        families = list(openmetrics_families(text))
+        for family in families:
+            suffix = next((u for u in ("bytes_per_second", "seconds", "bytes")
+                           if family.name.endswith("_" + u)), "")
+            assert family.unit == suffix, family
+    else:
+        families = list(text_string_to_metric_families(text))
+    for family in families:
         assert family.type == "gauge", family
         assert family.documentation, family
         for s in family.samples:
@@ -107,20 +126,24 @@ def samples(text):
     return found
 
 
-def metrics_of(document, timestamp):
-    p = subprocess.run([METRICS_FROM_DOCUMENT, repr(timestamp)], input=document.encode(),
+def metrics_of(document, timestamp, *flags):
+    p = subprocess.run([METRICS_FROM_DOCUMENT, *flags, repr(timestamp)], input=document.encode(),
                        capture_output=True, timeout=30)
     assert p.returncode == 0, p.stderr
     return p.stdout.decode()
 
 
-def expected_samples(doc, timestamp):
+def expected_samples(doc, timestamp, last_success=None):
     """What the document says, in base units; measured values for a complete run only."""
     want = {
         ("velomet_run_success", ()): 1.0 if doc["status"] == "complete" else 0.0,
         ("velomet_last_run_timestamp_seconds", ()): timestamp,
         ("velomet_run_duration_seconds", ()): doc["duration_ms"] / 1000.0,
     }
+    if doc["status"] == "complete":
+        last_success = timestamp
+    if last_success is not None:
+        want[("velomet_last_success_timestamp_seconds", ())] = last_success
     if doc["status"] == "complete":
         idle, loaded = (("state", "idle"),), (("state", "loaded"),)
         want[("velomet_download_bytes_per_second", ())] = doc["download_mbps"] * 125000.0
@@ -138,27 +161,42 @@ def expected_samples(doc, timestamp):
     return want
 
 
+FLAVOURS = ["prometheus", "openmetrics"]
+
+
+def check_metrics(text, flavour):
+    """The text passes its format's checker; returns its samples."""
+    if flavour == "prometheus":
+        promtool_check(text)
+    return samples(text, flavour)
+
+
 class TestMetrics:
+    @pytest.mark.parametrize("flavour", FLAVOURS)
     @pytest.mark.parametrize("kind", RUNS)
-    def test_document_of_a_run_converts_to_its_values(self, service, kind):
+    def test_document_of_a_run_converts_to_its_values(self, service, kind, flavour):
         status, out, err = run_kind(service, kind, "--json")
         assert status == RUNS[kind][2], err
         doc = json.loads(out)
         assert doc["status"] == RUNS[kind][3]
         timestamp = 1798000000.125
-        text = metrics_of(out, timestamp)
-        promtool_check(text)
-        assert samples(text) == pytest.approx(expected_samples(doc, timestamp), rel=1e-12)
+        flags = ["--openmetrics"] if flavour == "openmetrics" else []
+        # A failed run carries the last success over; a complete one is its own.
+        flags += ["--last-success", "1797990000.5"]
+        text = metrics_of(out, timestamp, *flags)
+        found = check_metrics(text, flavour)
+        assert found == pytest.approx(expected_samples(doc, timestamp, 1797990000.5), rel=1e-12)
         if kind == "complete":
             # The samples behind the loaded figures exist in a complete default run.
-            assert ("velomet_latency_seconds", (("state", "loaded"),)) in samples(text)
+            assert ("velomet_latency_seconds", (("state", "loaded"),)) in found
 
     # stdout for one kind, --output for the others: the systemd unit uses the file.
+    @pytest.mark.parametrize("flavour", FLAVOURS)
     @pytest.mark.parametrize("kind,via_file",
                              [("complete", False), ("failed", True), ("cancelled", True)])
-    def test_tool_writes_valid_metrics(self, service, tmp_path, kind, via_file):
+    def test_tool_writes_valid_metrics(self, service, tmp_path, kind, via_file, flavour):
         target = tmp_path / "velomet.prom"
-        flags = ["--format", "openmetrics" if via_file else "prometheus"]
+        flags = ["--format", flavour]
         if via_file:
             flags += ["--output", str(target)]
         before = time.time()
@@ -170,13 +208,30 @@ class TestMetrics:
             text = target.read_text()
         else:
             text = out
-        promtool_check(text)
-        found = samples(text)
+        found = check_metrics(text, flavour)
         assert found[("velomet_run_success", ())] == (1.0 if kind == "complete" else 0.0)
         assert before - 0.01 <= found[("velomet_last_run_timestamp_seconds", ())] <= after + 0.01
         assert (found.get(("velomet_download_bytes_per_second", ()), 0) > 0) == (kind == "complete")
+        # No file replaced, so a run that did not complete has no last success to carry.
+        assert (("velomet_last_success_timestamp_seconds", ()) in found) == (kind == "complete")
         if kind != "failed":
             assert found[("velomet_info", tuple(sorted(CLIENT.items())))] == 1.0
+
+    @pytest.mark.parametrize("flavour", FLAVOURS)
+    def test_failed_run_carries_the_last_success_over(self, service, tmp_path, flavour):
+        target = tmp_path / "velomet.prom"
+        key = ("velomet_last_success_timestamp_seconds", ())
+        status, _, err = run_kind(service, "complete", "--format", flavour, "--output", str(target))
+        assert status == 0, err
+        first = check_metrics(target.read_text(), flavour)
+        assert first[key] == first[("velomet_last_run_timestamp_seconds", ())]
+        for kind in ("failed", "cancelled"):
+            status, _, err = run_kind(service, kind, "--format", flavour, "--output", str(target))
+            assert status == RUNS[kind][2], err
+            later = check_metrics(target.read_text(), flavour)
+            assert later[("velomet_run_success", ())] == 0.0
+            assert later[key] == first[key]
+            assert later[("velomet_last_run_timestamp_seconds", ())] > first[key]
 
     @pytest.mark.parametrize("value", [
         'Fibre "Quoted" Net',
@@ -199,6 +254,8 @@ class TestMetrics:
         promtool_check(text)
         found = samples(text)
         assert found == expected_samples(doc, 1.5)
+        assert samples(metrics_of(json.dumps(doc, ensure_ascii=False), 1.5, "--openmetrics"),
+                       "openmetrics") == found
         info = [dict(labels) for name, labels in found if name == "velomet_info"]
         assert info == [{"isp": value, "asn": "64500", "country": "PT", "city": value}]
 
@@ -210,8 +267,17 @@ class TestMetrics:
                                  ("velomet_last_run_timestamp_seconds", ()): 2.0}
 
 
+def rfc3339_utc(text):
+    """Seconds since the epoch of "2026-12-25T08:07:27.123Z"; fails on any other form."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z", text)
+    assert m, text
+    import calendar
+    y, mo, d, h, mi, sec, ms = (int(g) for g in m.groups())
+    return calendar.timegm((y, mo, d, h, mi, sec)) + ms / 1000.0
+
+
 class TestJsonLines:
-    REPORT_KEYS = {"phase", "percent", "mbps", "elapsed_s"}
+    REPORT_KEYS = ["type", "time", "phase", "percent", "mbps"]
     FINAL = {"complete": "complete", "failed": "error", "cancelled": "cancelled"}
 
     @pytest.mark.parametrize("kind", RUNS)
@@ -220,11 +286,18 @@ class TestJsonLines:
         assert status == RUNS[kind][2], err
         lines = out.splitlines()
         assert out.endswith("\n") and len(lines) >= 3, out
+        before = time.time()
         reports = [json.loads(line) for line in lines[:-1]]
         doc = json.loads(lines[-1])
         assert doc["status"] == RUNS[kind][3] and "engine" in doc
+        # The document is the result line's body after its type and time.
+        assert list(doc)[:2] == ["type", "time"] and doc["type"] == "result", lines[-1]
+        assert lines[-1].startswith('{"type":"result","time":"')
         for r in reports:
-            assert set(r) == self.REPORT_KEYS, r
+            assert list(r) == self.REPORT_KEYS and r["type"] == "progress", r
+        times = [rfc3339_utc(r["time"]) for r in reports] + [rfc3339_utc(doc["time"])]
+        assert all(a <= b for a, b in zip(times, times[1:])), times
+        assert before - RUN_LIMIT_S < times[0] and times[-1] <= before + 0.01
         phases = [r["phase"] for r in reports]
         runs = [p for i, p in enumerate(phases) if i == 0 or phases[i - 1] != p]
         final = self.FINAL[kind]
@@ -235,7 +308,6 @@ class TestJsonLines:
             assert runs[:-1] == order, phases
         body = reports[:-1]
         assert all(a["percent"] <= b["percent"] for a, b in zip(body, body[1:])), phases
-        assert all(a["elapsed_s"] <= b["elapsed_s"] for a, b in zip(reports, reports[1:]))
         assert all(r["mbps"] == 0 for r in reports if r["phase"] in ("resolving", "ping"))
         if kind == "complete":
             assert reports[-1]["percent"] == 100
@@ -276,7 +348,8 @@ class TestOutputFile:
                     continue
                 seen["reads"] += 1
                 whole = text == expected or (
-                    text.startswith("# HELP velomet_run_success") and text.endswith("} 1\n"))
+                    text.startswith("# HELP velomet_run_success")
+                    and text.endswith("} 1\n# EOF\n"))
                 if not whole:
                     seen["bad"].append(text[-80:])
 
@@ -324,14 +397,51 @@ class TestOutputFile:
         assert b"busy.prom" in p.stderr
         assert sorted(f.name for f in tmp_path.iterdir()) == ["busy.prom"]
 
-    def test_tool_reports_a_file_it_cannot_replace(self, service, tmp_path):
+    def test_tool_refuses_a_directory_before_the_run(self, service, tmp_path):
         target = tmp_path / "busy.prom"
         target.mkdir()
         (target / "keep").write_text("")
+        started = time.monotonic()
         status, out, err = run_kind(service, "complete", "--json", "--output", str(target))
-        assert status == 1
-        assert out == "" and f"cannot write {target}" in err, err
+        assert status == 2
+        assert out == "" and err.startswith(f"velomet-demo: --output: is a directory: {target}\n")
+        assert time.monotonic() - started < 1.0  # no run of a second took place
         assert sorted(f.name for f in tmp_path.iterdir()) == ["busy.prom"]
+
+    @pytest.mark.parametrize("flavour", FLAVOURS)
+    def test_cron_run_leaves_stderr_empty(self, service, tmp_path, flavour):
+        """As cron runs it: no terminal anywhere, only the file says anything."""
+        target = tmp_path / "velomet.prom"
+        p = subprocess.run(demo_args(service, "-t", "1", "--format", flavour,
+                                     "--output", str(target)),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_LIMIT_S,
+                           start_new_session=True)
+        assert p.returncode == 0, p.stderr
+        assert p.stdout == b"" and p.stderr == b""
+        assert check_metrics(target.read_text(), flavour)[("velomet_run_success", ())] == 1.0
+
+    def test_full_disk_keeps_the_old_file(self, service, tmp_path):
+        """A write that fails for want of space says so, keeps the old file, leaves no other."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            pytest.skip("needs root for a small tmpfs in a mount namespace")
+        disk = tmp_path / "disk"
+        disk.mkdir()
+        # The tool runs inside a private mount namespace, on a 64 kB tmpfs filled to the brim.
+        script = (
+            'set -e; mount -t tmpfs -o size=64k tmpfs "$1"; shift; '
+            'printf "old\\n" > "$1/velomet.prom"; '
+            'dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null || true; dir=$1; shift; '
+            'rc=0; "$@" || rc=$?; echo "rc=$rc"; '
+            'cat "$dir/velomet.prom"; ls -A "$dir"')
+        args = demo_args(service, "-t", "1", "--format", "prometheus",
+                         "--output", str(disk / "velomet.prom"))
+        p = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", str(disk), str(disk),
+                            *args], capture_output=True, text=True, timeout=RUN_LIMIT_S)
+        if "mount:" in p.stderr and "rc=" not in p.stdout:
+            pytest.skip("cannot mount a tmpfs here: " + p.stderr)
+        assert p.stdout.splitlines() == ["rc=1", "old", "fill", "velomet.prom"], p.stdout + p.stderr
+        assert p.stderr == (f"velomet-demo: cannot write {disk / 'velomet.prom'}: "
+                            "No space left on device\n")
 
     def test_service_command_writes_metrics(self, service, tmp_path):
         """The unit's own command line, run by the demo build with the file put elsewhere."""
@@ -346,6 +456,148 @@ class TestOutputFile:
         assert p.returncode == 0, p.stderr
         assert p.stdout == ""
         promtool_check((tmp_path / "velomet.prom").read_text())
+
+
+COLUMNS = ["timestamp", "status", "download_mbps", "download_mbps_phase", "ping_ms",
+           "jitter_ms", "loaded_ping_ms", "loaded_jitter_ms", "download_bytes", "duration_ms",
+           "stop", "connections", "client_ip", "isp", "asn", "city", "country", "servers",
+           "error_code", "error_message"]
+AWKWARD_ISP = 'Fibre, "Quoted" & S\u00e3o Jo\u00e3o \u6771\u4eac'
+AWKWARD_CITY = "Ponta Delgada, A\u00e7ores"
+
+
+@pytest.fixture(scope="module")
+def awkward_service():
+    """A service whose client texts hold commas, quotes and UTF-8."""
+    svc = FakeService("--scenario", "bench", "--pace-mbps-per-conn", "40",
+                      "--client-isp", AWKWARD_ISP, "--client-city", AWKWARD_CITY)
+    yield svc.host_port, svc.ca_file
+    svc.stop()
+
+
+def read_table(text, tsv):
+    if tsv:
+        return list(csv.reader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE))
+    return list(csv.reader(io.StringIO(text, newline="")))
+
+
+def expect_record(row, doc, started, ended):
+    """One record holds the document's values, column by column."""
+    got = dict(zip(COLUMNS, row))
+    assert len(row) == len(COLUMNS), row
+    assert started - 0.01 <= rfc3339_utc(got["timestamp"]) <= ended
+    if "timestamp" in doc:
+        assert got["timestamp"] == doc["timestamp"]
+    for key in ("download_mbps", "download_mbps_phase", "ping_ms", "jitter_ms",
+                "loaded_ping_ms", "loaded_jitter_ms", "download_bytes", "duration_ms",
+                "connections"):
+        assert float(got[key]) == doc[key], key
+    assert got["status"] == doc["status"] and got["stop"] == doc["stop"]
+    client = doc["client"]
+    assert [got["client_ip"], got["isp"], got["asn"], got["city"], got["country"]] == [
+        client["ip"], client["isp"], client["asn"], client["city"], client["country"]]
+    assert got["servers"] == ";".join(f"{s['city']} {s['country']}" for s in doc["servers"])
+    return got
+
+
+class TestTable:
+    @pytest.mark.parametrize("tsv", [False, True], ids=["csv", "tsv"])
+    def test_header_then_a_record_of_the_document(self, awkward_service, tmp_path, tsv):
+        fmt = "tsv" if tsv else "csv"
+        log = tmp_path / "runs.csv"
+        started = time.time()
+        # As cron would log: the first run with --header, the next ones appended.
+        with open(log, "wb") as f:
+            p = subprocess.run(demo_args(awkward_service, "-t", "1", "--format", fmt,
+                                         "--header"), stdout=f, stderr=subprocess.PIPE,
+                               timeout=RUN_LIMIT_S)
+        assert p.returncode == 0 and p.stderr == b"", p.stderr
+        with open(log, "ab") as f:
+            p = subprocess.run(demo_args(awkward_service, "-t", "1", "--format", fmt),
+                               stdout=f, timeout=RUN_LIMIT_S)
+        assert p.returncode == 0
+        p = subprocess.run(demo_args(awkward_service, "-t", "1", "--json"), capture_output=True,
+                           timeout=RUN_LIMIT_S)
+        ended = time.time()
+        doc = json.loads(p.stdout)
+        rows = read_table(log.read_bytes().decode("utf-8"), tsv)
+        assert rows[0] == COLUMNS and len(rows) == 3, rows
+        for row in rows[1:]:
+            got = dict(zip(COLUMNS, row))
+            assert got["isp"] == AWKWARD_ISP and got["city"] == AWKWARD_CITY
+            assert got["status"] == "complete" and got["error_code"] == ""
+            assert got["error_message"] == "" and got["stop"] == "max"
+            assert float(got["download_mbps"]) > 0
+            assert started - 0.01 <= rfc3339_utc(got["timestamp"]) <= ended
+        if not tsv:
+            # Quoted exactly where RFC 4180 needs it.
+            assert '"Fibre, ""Quoted"" & S' in log.read_text(encoding="utf-8")
+
+    @pytest.mark.parametrize("kind", RUNS)
+    def test_record_matches_the_document_of_the_same_run(self, service, tmp_path, kind):
+        """--output writes the record; the JSON of that same run comes from another format."""
+        target = tmp_path / "run.csv"
+        started = time.time()
+        status, out, err = run_kind(service, kind, "--format", "csv", "--output", str(target))
+        ended = time.time()
+        assert status == RUNS[kind][2], err
+        rows = read_table(target.read_text(encoding="utf-8"), False)
+        assert len(rows) == 1, rows
+        got = dict(zip(COLUMNS, rows[0]))
+        assert got["status"] == RUNS[kind][3]
+        assert started - 0.01 <= rfc3339_utc(got["timestamp"]) <= ended
+        if kind == "complete":
+            assert got["error_code"] == "" and got["error_message"] == ""
+        elif kind == "failed":
+            assert got["error_code"] == "network", got
+            assert got["error_message"] and got["error_message"] in err, (got, err)
+        else:
+            assert got["error_code"] == "cancelled", got
+
+    def test_record_holds_every_value_of_the_document(self, service):
+        # The document of a run printed both ways: CSV from --format csv is only comparable
+        # to the JSON of the same run, so the JSON lines' result line is read as the document.
+        started = time.time()
+        status, out, err = run_kind(service, "complete", "--jsonl")
+        assert status == 0, err
+        doc = json.loads(out.splitlines()[-1])
+        ended = time.time()
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", repr(started)],
+                           input=out.splitlines()[-1].encode(), capture_output=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        rows = read_table(p.stdout.decode(), False)
+        expect_record(rows[0], doc, started, ended)
+
+
+    @pytest.mark.parametrize("text", ["a,b", 'say "hi"', "two\nlines", "cr\r\nlf", "tab\there",
+                                      "S\u00e3o \u6771\u4eac \U0001f600", "", " lead"])
+    def test_any_text_reads_back(self, text):
+        doc = {"status": "error", "download_mbps": 0, "ping_ms": 1.25, "jitter_ms": None,
+               "duration_ms": 12, "client": {"ip": "", "isp": text, "asn": "", "city": text,
+                                             "country": "PT"},
+               "servers": [{"city": text, "country": "PT"}, {"city": "", "country": "ES"}],
+               "timestamp": "2026-12-25T08:07:27.123Z",
+               "error": {"code": "tls", "message": text}}
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "5.0"],
+                           input=json.dumps(doc, ensure_ascii=False).encode(),
+                           capture_output=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        rows = read_table(p.stdout.decode("utf-8"), False)
+        assert len(rows) == 1, rows
+        got = dict(zip(COLUMNS, rows[0]))
+        assert len(rows[0]) == len(COLUMNS)
+        assert got["isp"] == text and got["city"] == text and got["error_message"] == text
+        assert got["servers"] == (f"{text} PT;ES" if text else "PT;ES")
+        assert got["timestamp"] == doc["timestamp"] and got["error_code"] == "tls"
+        # Missing and null members are empty fields; numbers read back as the document's.
+        assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
+
+    def test_document_without_error_and_timestamp_uses_the_tool_facts(self):
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "1798186047.25"],
+                           input=b'{"status":"complete"}', capture_output=True, timeout=30)
+        got = dict(zip(COLUMNS, read_table(p.stdout.decode(), False)[0]))
+        assert got["timestamp"] == "2026-12-25T08:07:27.250Z"
+        assert got["error_code"] == "" and got["status"] == "complete"
 
 
 def unit_text(name):

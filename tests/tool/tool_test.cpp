@@ -2,10 +2,14 @@
 // its exit status, stdout and stderr are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,24 +41,29 @@ struct Outcome {
   std::string out, err;
 };
 
-// A spawned program with its stdout and stderr captured; stdout may be a terminal instead.
+// A spawned program with its stdout and stderr captured; stderr may be a terminal of
+// `tty_columns` columns instead (0: a pipe).
 class Child {
  public:
-  Child(const std::vector<std::string> &args, bool tty_stdout) {
+  explicit Child(const std::vector<std::string> &args, int tty_columns = 0) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (tty_stdout) {
-      out[0] = posix_openpt(O_RDWR | O_NOCTTY);
-      if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return;
-      out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+    if (pipe(out) != 0) return;
+    if (tty_columns > 0) {
+      err[0] = posix_openpt(O_RDWR | O_NOCTTY);
+      if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) return;
+      err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY);
       // Raw, so that every '\r' read back was written by the tool, none by the line discipline.
       termios tio;
-      if (out[1] < 0 || tcgetattr(out[1], &tio) != 0) return;
+      if (err[1] < 0 || tcgetattr(err[1], &tio) != 0) return;
       cfmakeraw(&tio);
-      tcsetattr(out[1], TCSANOW, &tio);
-    } else if (pipe(out) != 0) {
+      tcsetattr(err[1], TCSANOW, &tio);
+      winsize ws{};
+      ws.ws_col = static_cast<unsigned short>(tty_columns);
+      ws.ws_row = 24;
+      ioctl(err[1], TIOCSWINSZ, &ws);
+    } else if (pipe(err) != 0) {
       return;
     }
-    if (pipe(err) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -83,6 +92,11 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The reader of stdout goes away, as `head -1` does.
+  void close_stdout() {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
   void signal(int sig) { kill(pid_, sig); }
 
   // Collects the output until the child exits; kills it after `limit`.
@@ -174,8 +188,8 @@ class ToolTest : public ::testing::Test {
     return args;
   }
 
-  Outcome run(const std::vector<std::string> &args, bool tty_stdout = false) {
-    Child child(args, tty_stdout);
+  Outcome run(const std::vector<std::string> &args, int tty_columns = 0) {
+    Child child(args, tty_columns);
     EXPECT_TRUE(child.started());
     return child.finish();
   }
@@ -198,7 +212,7 @@ class ToolTest : public ::testing::Test {
 };
 
 TEST_F(ToolTest, JsonPrintsOnlyTheCompleteDocument) {
-  Outcome o = run(demo({"--json", "-t", "1"}));
+  Outcome o = run(demo({"--json", "-t", "1", "--progress", "yes"}));
   ASSERT_EQ(o.status, 0) << o.err;
   Json doc = one_line_document(o.out);
   EXPECT_EQ(doc.str("status"), "complete");
@@ -206,7 +220,7 @@ TEST_F(ToolTest, JsonPrintsOnlyTheCompleteDocument) {
   EXPECT_GT(yyjson_get_num(doc.get("download_mbps")), 0.0);
   EXPECT_EQ(doc.client("isp"), client_.isp);
   EXPECT_EQ(doc.client("city"), client_.city);
-  // The demo says what it measures, on stderr so the document stays alone.
+  // The demo says what it measures with the progress, on stderr so the document stays alone.
   EXPECT_NE(o.err.find("local simulation"), std::string::npos) << o.err;
 }
 
@@ -217,7 +231,7 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
        {"ISP:       " + client_.isp + " (AS" + client_.asn + ")",
         "Location:  " + client_.city + ", " + client_.country, "Client IP: " + client_.ip,
         "Servers:   " + std::to_string(kTargets) + " in Lisbon PT, Porto PT, Madrid ES\n",
-        std::string("local simulation")}) {
+        "Local simulation on " + svc_->host_port() + " (not your internet connection)\n"}) {
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
   }
   double mbps = 0, phase = 0, ping = -1, loaded = -1, growth = -1, jitter = -1, loaded_jitter = -1,
@@ -276,7 +290,7 @@ TEST_F(ToolTest, MetricsCarryTheClientAsEscapedLabels) {
 struct ProgressCase {
   const char *name;
   std::vector<std::string> flags;
-  bool phase_lines;  // stderr names the phases
+  bool phase_lines;  // stderr names the phases; otherwise a complete run leaves it empty
 };
 
 // Readable parameters in test names and failure messages.
@@ -300,41 +314,90 @@ TEST_P(ProgressTest, NoRedrawsWithoutATerminal) {
   EXPECT_EQ(o.out.find('\r'), std::string::npos) << o.out;
   EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("download:") != std::string::npos, GetParam().phase_lines) << o.err;
+  if (!GetParam().phase_lines) {
+    EXPECT_EQ(o.err, "");
+  }
 }
 
+// Progress is on stderr, and by default only on a terminal: nothing for cron to mail.
 INSTANTIATE_TEST_SUITE_P(
     ToolFlags, ProgressTest,
-    ::testing::Values(ProgressCase{"Summary", {}, true},
+    ::testing::Values(ProgressCase{"Summary", {}, false},
+                      ProgressCase{"SummaryProgressYes", {"--progress", "yes"}, true},
+                      ProgressCase{"SummaryProgressAuto", {"--progress=auto"}, false},
                       ProgressCase{"NoProgress", {"--no-progress"}, false},
-                      ProgressCase{"Json", {"--json"}, true},
-                      ProgressCase{"JsonNoProgress", {"--json", "--no-progress"}, false}),
+                      ProgressCase{"ProgressNo", {"--progress", "yes", "--progress", "no"}, false},
+                      ProgressCase{"Json", {"--json"}, false},
+                      ProgressCase{"JsonProgressYes", {"--json", "--progress", "yes"}, true},
+                      ProgressCase{"Prometheus", {"--format", "prometheus"}, false},
+                      ProgressCase{"Csv", {"--format", "csv", "--header"}, false}),
     case_name<ProgressCase>);
 
-TEST_F(ToolTest, TerminalGetsALiveDisplayThenTheSummary) {
-  Outcome o = run(demo({"-t", "2"}), true);
-  ASSERT_EQ(o.status, 0) << o.err;
-  size_t live = o.out.find("\rdownload  [");
-  ASSERT_NE(live, std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Mbit/s", live), std::string::npos);
-  EXPECT_NE(o.out.find("\rresolving [", 0), std::string::npos);
-  // The live line is blanked and the summary starts at the line's beginning, with no redraws.
-  size_t summary = o.out.find("Local simulation on");
-  ASSERT_NE(summary, std::string::npos) << o.out;
-  ASSERT_GT(summary, live);
-  ASSERT_EQ(o.out[summary - 1], '\r') << o.out;
-  size_t blank = o.out.rfind('\r', summary - 2);
-  ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(o.out.substr(blank + 1, summary - blank - 2).find_first_not_of(' '), std::string::npos)
-      << o.out.substr(blank);
-  EXPECT_EQ(o.out.find('\r', summary), std::string::npos);
+// Lines drawn in place: the texts between carriage returns.
+std::vector<std::string> live_lines(const std::string &err) {
+  std::vector<std::string> lines;
+  size_t at = err.find('\r');
+  while (at != std::string::npos) {
+    size_t next = err.find_first_of("\r\n", at + 1);
+    lines.push_back(err.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next == std::string::npos || err[next] == '\n' ? err.find('\r', next) : next;
+  }
+  return lines;
 }
 
-TEST_F(ToolTest, BadArgumentsExitTwoWithUsage) {
+// The live line is on stderr and fits the terminal; the summary on stdout has no redraws.
+TEST_F(ToolTest, TerminalGetsALiveDisplayThenTheSummary) {
+  for (int columns : {80, 40}) {
+    Outcome o = run(demo({"-t", "2"}), columns);
+    ASSERT_EQ(o.status, 0) << o.err;
+    size_t live = o.err.find("\rdownload ");
+    ASSERT_NE(live, std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Mbit/s", live), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\rresolving "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("local simulation"), std::string::npos) << o.err;
+    if (columns == 80) {
+      EXPECT_NE(o.err.find("\rdownload  ["), std::string::npos) << o.err;
+    }
+    for (const std::string &line : live_lines(o.err)) {
+      EXPECT_LT(line.size(), static_cast<size_t>(columns)) << columns << ": " << line;
+    }
+    // Blanked at the end, so a shell prompt starts on a clean line.
+    ASSERT_GE(o.err.size(), 2u);
+    EXPECT_EQ(o.err.back(), '\r');
+    const std::string last = live_lines(o.err).back();
+    EXPECT_TRUE(last.empty() || last.find_first_not_of(' ') == std::string::npos) << last;
+    EXPECT_EQ(o.out.find('\r'), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.rfind("Local simulation on", 0), 0u) << o.out;
+  }
+}
+
+// Files that are not what a flag needs, made in the test's folder.
+std::string write_file(const std::string &path, const std::string &content) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f) {
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
+TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   const std::string hp = svc_->host_port();
-  const std::string missing = dir_.path() + "/missing.pem";
+  const std::string d = dir_.path();
+  const std::string missing = d + "/missing.pem";
+  const std::string junk = write_file(d + "/junk.pem", "not a certificate\n");
+  const std::string nuls = write_file(d + "/nuls.pem", std::string(64, '\0'));
+  // A PEM block whose body is not a certificate.
+  const std::string fake_pem =
+      write_file(d + "/fake.pem",
+                 "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  const std::string fifo = d + "/fifo.prom";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string link = d + "/link.prom";
+  ASSERT_EQ(symlink(write_file(d + "/real.prom", "old\n").c_str(), link.c_str()), 0);
   struct BadCase {
     std::vector<std::string> args;
-    std::string message;  // on stderr, after "velomet-demo: "
+    std::string message;  // the first line on stderr, after "velomet-demo: "
   };
   const std::vector<BadCase> cases = {
       {demo({"-t", "0"}), "-t/--seconds: must be a whole number of seconds from 1 to 60: 0"},
@@ -351,18 +414,37 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithUsage) {
       {demo({"--connections", "9"}), "-c/--connections: must be"},
       {demo({"-c2.5"}), "-c/--connections: must be"},
       {demo({"-4", "-6"}), "-6: conflicts with the other of -4 and -6"},
+      {demo({"-46"}), "-6: conflicts with the other of -4 and -6"},
       {demo({"-I", ""}), "-I/--interface: needs an interface name or address"},
+      // libcurl ignores a longer name and would send from the default route.
+      {demo({"-I", std::string(255, 'e')}), "-I/--interface: longer than 254 characters"},
       {demo({"--ca-file="}), "--ca-file: needs a file name"},
-      // Only the library reads the file: its message, led by the flag.
-      {demo({"--ca-file", missing}), "--ca-file: Invalid options: ca_file"},
-      {demo({"--format", "xml"}), "--format: must be summary, json, jsonl, openmetrics or"},
+      {demo({"--ca-file", missing}), "--ca-file: cannot read " + missing},
+      {demo({"--ca-file", junk}), "--ca-file: no PEM certificate in " + junk},
+      {demo({"--ca-file", nuls}), "--ca-file: no PEM certificate in " + nuls},
+      {demo({"--ca-file", fake_pem}), "--ca-file: no PEM certificate in " + fake_pem},
+      {demo({"--max-bytes", "5T"}), "--max-bytes: must be a number of bytes"},
+      {demo({"--max-bytes", "-1"}), "--max-bytes: must be a number of bytes"},
+      {demo({"--max-bytes", "99999999999G"}), "--max-bytes: must be a number of bytes"},
+      {demo({"--format", "xml"}),
+       "--format: must be summary, json, jsonl, csv, tsv, prometheus or openmetrics: xml"},
       {demo({"--json", "--format", "openmetrics"}), "--format: conflicts with --json"},
       {demo({"--jsonl", "--json"}), "--json: conflicts with --jsonl"},
-      {demo({"--output", dir_.path() + "/none/velomet.prom"}), "--output: cannot write in"},
-      {demo({"--jsonl", "--output", dir_.path() + "/v.jsonl"}), "--output: cannot be used"},
+      {demo({"--header"}), "--header: needs --format csv or --format tsv"},
+      {demo({"--progress", "always"}), "--progress: must be auto, yes or no: always"},
+      {demo({"--output", d + "/none/velomet.prom"}), "--output: cannot write in"},
+      {demo({"--output", d}), "--output: is a directory: " + d},
+      {demo({"--output", d + "/"}), "--output: is a directory"},
+      {demo({"--output", fifo}), "--output: not a regular file: " + fifo},
+      {demo({"--output", link}), "--output: not a regular file: " + link},
+      {demo({"--output", "/dev/null"}), "--output: not a regular file: /dev/null"},
+      {demo({"--jsonl", "--output", d + "/v.jsonl"}), "--output: cannot be used"},
       {demo({"--output", ""}), "--output: needs a file name"},
-      {demo({"--bogus"}), "unknown argument: --bogus"},
-      {demo({"extra"}), "unknown argument: extra"},
+      {demo({"--bogus"}), "unknown option: --bogus"},
+      {demo({"--json=yes"}), "--json: takes no value"},
+      {demo({"-x"}), "unknown option: -x"},
+      {demo({"extra"}), "unexpected argument: extra"},
+      {demo({"--", "-t", "1"}), "unexpected argument: -t"},
       {{VELOMET_DEMO_PATH, "--ca", pki_.ca_file}, "--service and --ca are required"},
       {{VELOMET_DEMO_PATH, "--service", hp}, "--service and --ca are required"},
       {{VELOMET_DEMO_PATH, "--service", "192.0.2.1:443", "--ca", pki_.ca_file},
@@ -372,25 +454,51 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithUsage) {
   };
   for (const auto &c : cases) {
     std::string shown;
-    for (const auto &a : c.args) shown += a + " ";
+    for (const auto &a : c.args) shown += a.substr(0, 40) + " ";
     Outcome o = run(c.args);
     EXPECT_EQ(o.status, 2) << shown;
     EXPECT_TRUE(o.out.empty()) << shown << "\n" << o.out;
-    EXPECT_NE(o.err.find("velomet-demo: " + c.message), std::string::npos) << shown << "\n"
-                                                                           << o.err;
-    EXPECT_NE(o.err.find("usage: velomet-demo"), std::string::npos) << shown << "\n" << o.err;
+    // One line naming the flag, then where to look, as GNU tools do.
+    EXPECT_EQ(o.err.rfind("velomet-demo: " + c.message, 0), 0u) << shown << "\n" << o.err;
+    const size_t eol = o.err.find('\n');
+    EXPECT_EQ(o.err.substr(eol + 1), "Try 'velomet-demo --help' for more information.\n")
+        << shown << "\n"
+        << o.err;
   }
-  // Rejected before any measurement.
+  // Rejected before any measurement, and nothing at the --output paths was touched.
   EXPECT_TRUE(svc_->log().empty());
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(ToolTest, HelpAndVersionExitZero) {
   Outcome help = run({VELOMET_DEMO_PATH, "--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char *flag :
-       {"--min", "--max", "--seconds", "--connections", "-4", "-6", "--interface", "--ca-file",
-        "--no-loaded-latency", "--json", "--jsonl", "--format", "openmetrics", "prometheus",
-        "--output", "--no-progress", "local simulation"}) {
+  for (const char *flag : {"--min",
+                           "--max",
+                           "--seconds",
+                           "--connections",
+                           "-4",
+                           "-6",
+                           "--interface",
+                           "--ca-file",
+                           "--no-loaded-latency",
+                           "--json",
+                           "--jsonl",
+                           "--format",
+                           "openmetrics",
+                           "prometheus",
+                           "csv",
+                           "tsv",
+                           "--header",
+                           "--max-bytes",
+                           "--progress",
+                           "--output",
+                           "--no-progress",
+                           "local simulation"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag << "\n" << help.out;
   }
   Outcome version = run({VELOMET_DEMO_PATH, "--version"});
@@ -495,6 +603,35 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(most_downloads_at_once(log), 1);
                  }},
         FlagCase{"Ipv4", {"-4", "-t", "1"}, 0, expect_fixed_second},
+        // Short flags combine, a value may follow its letter, and "--" ends the flags.
+        FlagCase{"CombinedShortFlags",
+                 {"-4c2", "-t1", "--"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &log) {
+                   expect_fixed_second(doc);
+                   EXPECT_EQ(member_int(doc, "connections"), 2);
+                   EXPECT_EQ(most_downloads_at_once(log), 2);
+                 }},
+        // The figure: a 50 MB cap on loopback ends under 55 MB.
+        FlagCase{"MaxBytes50M",
+                 {"--max-bytes", "50M", "--min", "20", "--max", "30"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   EXPECT_EQ(doc.str("stop"), "bytes");
+                   EXPECT_GE(member_int(doc, "download_bytes"), 50000000);
+                   EXPECT_LT(member_int(doc, "download_bytes"), 55000000);
+                 }},
+        // The cap ends the phase long before its minimum of 20 s.
+        FlagCase{"MaxBytes",
+                 {"--max-bytes", "3M", "--min", "20", "--max", "30"},
+                 0,
+                 [](const Json &doc, const std::vector<fakesvc::LogEntry> &) {
+                   EXPECT_EQ(doc.str("status"), "complete");
+                   EXPECT_EQ(doc.str("stop"), "bytes");
+                   EXPECT_GE(member_int(doc, "download_bytes"), 3000000);
+                   EXPECT_LT(member_int(doc, "download_bytes"), 3000000 + 5 * (1 << 20));
+                   EXPECT_LT(member_int(doc, "download_ms"), 10000);
+                 }},
         // The service listens on 127.0.0.1 only.
         FlagCase{"Ipv6", {"-6", "-t", "1"}, 1, expect_no_request},
         FlagCase{"InterfaceName", {"-I", "lo", "-t", "1"}, 0, expect_fixed_second},
@@ -571,7 +708,7 @@ TEST_P(SignalTest, CancelsTheDownloadAndPrintsThePartialResult) {
   const SignalCase &c = GetParam();
   std::vector<std::string> flags = {"-t", "10"};
   if (c.json) flags.push_back("--json");
-  Child child(demo(flags), false);
+  Child child(demo(flags));
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(download_started());
   child.signal(c.sig);
@@ -591,7 +728,10 @@ TEST_P(SignalTest, CancelsTheDownloadAndPrintsThePartialResult) {
 INSTANTIATE_TEST_SUITE_P(ToolSignals, SignalTest,
                          ::testing::Values(SignalCase{"Sigint", SIGINT, false, 130},
                                            SignalCase{"SigintJson", SIGINT, true, 130},
-                                           SignalCase{"Sigterm", SIGTERM, true, 143}),
+                                           SignalCase{"Sigterm", SIGTERM, true, 143},
+                                           // The terminal closed: as SIGTERM, exit 129.
+                                           SignalCase{"Sighup", SIGHUP, true, 129},
+                                           SignalCase{"SighupSummary", SIGHUP, false, 129}),
                          case_name<SignalCase>);
 
 // Resolution has no cancel check point, so the tool is still running when a second Ctrl-C
@@ -600,7 +740,7 @@ TEST_F(ToolTest, SecondSigintDuringSlowResolutionDoesNotKill) {
   fakesvc::ApiAnswer slow = svc_->accept_answer(kTargets, client_);
   slow.delay_ms = 1500;
   svc_->set_api_answer(fakesvc::kDefaultToken, slow);
-  Child child(demo({"--json", "-t", "10"}), false);
+  Child child(demo({"--json", "-t", "10"}));
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(svc_->wait_for_requests("/netflix/", 1, 20s));
   child.signal(SIGINT);
@@ -612,6 +752,81 @@ TEST_F(ToolTest, SecondSigintDuringSlowResolutionDoesNotKill) {
   EXPECT_EQ(one_line_document(o.out).str("status"), "cancelled");
   // Cancelled before any download.
   EXPECT_TRUE(svc_->log("/t/").empty());
+}
+
+TEST_F(ToolTest, SummaryNamesTheDataCap) {
+  Outcome o = run(demo({"--max-bytes", "2M", "--min", "20", "--max", "30"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(", stop: data cap reached)\n"), std::string::npos) << o.out;
+}
+
+// A reader that goes away ends the run and the tool at once, by SIGPIPE, with nothing said.
+TEST_F(ToolTest, ReaderGoneEndsTheRunQuietly) {
+  Child child(demo({"--jsonl", "-t", "20"}));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(download_started());
+  const auto closed = std::chrono::steady_clock::now();
+  child.close_stdout();
+  Outcome o = child.finish(30s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_EQ(o.status, 1000 + SIGPIPE) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_LT(took, 3s);
+}
+
+class Ipv6ToolTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no ::1 on this machine";
+    ToolTest::SetUp();
+    fakesvc::Options opts;
+    opts.ipv6 = true;
+    svc_ = std::make_unique<fakesvc::FakeService>(pki_, opts);
+    for (int i = 0; i < kTargets; ++i) svc_->set_target(i, fakesvc::paced(4e6));
+    svc_->set_api_answer(fakesvc::kDefaultToken, svc_->accept_answer(kTargets, client_));
+  }
+  static bool ipv6_loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+};
+
+// -6, and no family flag at all, measure through a service that is on ::1 only.
+TEST_F(Ipv6ToolTest, MeasuresOverIpv6) {
+  for (const char *family : {"-6", ""}) {
+    std::vector<std::string> flags = {"--json", "-t", "1"};
+    if (family[0]) flags.push_back(family);
+    Outcome o = run(demo(flags));
+    ASSERT_EQ(o.status, 0) << family << o.err;
+    Json doc = one_line_document(o.out);
+    EXPECT_EQ(doc.str("status"), "complete");
+    EXPECT_EQ(yyjson_get_int(doc.get("target_count")), kTargets);
+    EXPECT_GT(yyjson_get_num(doc.get("download_mbps")), 0.0);
+    EXPECT_GT(member_int(doc, "loaded_samples"), 0);
+    EXPECT_EQ(doc.client("isp"), client_.isp);
+    ASSERT_TRUE(svc_->wait_until_finished("/", 10s));
+    const auto log = svc_->log();
+    ASSERT_FALSE(log.empty());
+    for (const auto &e : log) EXPECT_EQ(e.remote_addr, "::1") << e.path;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), is_download));
+    svc_->clear_log();
+  }
+  Outcome o = run(demo({"-6", "-t", "1"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Local simulation on [::1]:"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Servers:   3 in Lisbon PT, Porto PT, Madrid ES\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("stop: time limit"), std::string::npos) << o.out;
+  // IPv4 only cannot reach it.
+  svc_->clear_log();
+  EXPECT_EQ(run(demo({"-4", "-t", "1", "--json"})).status, 1);
+  EXPECT_TRUE(svc_->log().empty());
 }
 
 }  // namespace

@@ -1,0 +1,490 @@
+/*
+ * Argument parsing. Every flag is one row of k_flags: getopt_long's tables and the help text
+ * are both made from it, so they cannot drift apart. Limits come from velomet.h, the same
+ * macros the library checks against.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "cli.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define STR2(x) #x
+#define STR(x) STR2(x)
+#define SECONDS_RANGE STR(VELOMET_MIN_SECONDS) " to " STR(VELOMET_MAX_SECONDS)
+
+enum flag_id {
+  F_MIN,
+  F_MAX,
+  F_SECONDS,
+  F_CONNECTIONS,
+  F_IPV4,
+  F_IPV6,
+  F_INTERFACE,
+  F_CA_FILE,
+  F_NO_LOADED_LATENCY,
+  F_MAX_BYTES,
+  F_JSON,
+  F_JSONL,
+  F_FORMAT,
+  F_HEADER,
+  F_OUTPUT,
+  F_PROGRESS,
+  F_NO_PROGRESS,
+  F_SERVICE,
+  F_CA,
+  F_HELP,
+  F_VERSION
+};
+
+struct flag {
+  const char *long_name; /* without "--", or NULL */
+  int short_name;        /* the letter, or 0 */
+  const char *value;     /* name of the value in the help, NULL for none */
+  const char *help;
+  enum flag_id id;
+};
+
+static const struct flag k_flags[] = {
+    {"min", 0, "N",
+     "shortest download phase in seconds, " SECONDS_RANGE
+     " (default " STR(VELOMET_DEFAULT_MIN_SECONDS) ")",
+     F_MIN},
+    {"max", 0, "N",
+     "longest download phase in seconds, " SECONDS_RANGE
+     " (default " STR(VELOMET_DEFAULT_MAX_SECONDS) "); in between, the phase ends once the "
+                                                   "rate is stable",
+     F_MAX},
+    {"seconds", 't', "N", "download for exactly N seconds (" SECONDS_RANGE "), no early stop",
+     F_SECONDS},
+    {"connections", 'c', "N",
+     "parallel downloads, 1 to " STR(VELOMET_MAX_CONNECTIONS) " (default " STR(
+         VELOMET_DEFAULT_CONNECTIONS) ")",
+     F_CONNECTIONS},
+    {NULL, '4', NULL, "IPv4 only", F_IPV4},
+    {NULL, '6', NULL, "IPv6 only", F_IPV6},
+    {"interface", 'I', "X", "send from this interface name or local address", F_INTERFACE},
+    {"ca-file", 0, "FILE", "trust the CAs in this PEM file instead of the system's", F_CA_FILE},
+    {"no-loaded-latency", 0, NULL, "do not measure latency during the download",
+     F_NO_LOADED_LATENCY},
+    {"max-bytes", 0, "N", "stop the download after N bytes; suffixes k, M, G are powers of 1000",
+     F_MAX_BYTES},
+    {"json", 0, NULL, "same as --format json", F_JSON},
+    {"jsonl", 0, NULL, "same as --format jsonl", F_JSONL},
+    {"format", 0, "FORMAT", "summary, json, jsonl, csv, tsv, prometheus or openmetrics", F_FORMAT},
+    {"header", 0, NULL, "csv and tsv: print the header line before the record", F_HEADER},
+    {"output", 0, "FILE", "write the result to the regular file FILE, replacing it atomically",
+     F_OUTPUT},
+    {"progress", 0, "WHEN", "auto (when stderr is a terminal, the default), yes or no", F_PROGRESS},
+    {"no-progress", 0, NULL, "same as --progress no", F_NO_PROGRESS},
+#ifdef VELOMET_DEMO
+    {"service", 0, "H:P", "the local simulation of the service (loopback only)", F_SERVICE},
+    {"ca", 0, "FILE", "CA certificate that signed the simulation's certificate", F_CA},
+#endif
+    {"help", 'h', NULL, "show this help", F_HELP},
+    {"version", 0, NULL, "show the version", F_VERSION},
+};
+enum { N_FLAGS = sizeof k_flags / sizeof k_flags[0], LONG_ONLY = 256 };
+
+/* getopt_long's value for a flag: its letter, or LONG_ONLY + id. */
+static int flag_val(const struct flag *f) {
+  return f->short_name ? f->short_name : LONG_ONLY + (int)f->id;
+}
+
+static const struct flag *flag_by_val(int val) {
+  for (int k = 0; k < N_FLAGS; k++)
+    if (flag_val(&k_flags[k]) == val) return &k_flags[k];
+  return NULL;
+}
+
+/* "-t/--seconds", "--min" or "-4": how messages name a flag. */
+static const char *shown(const struct flag *f) {
+  static char text[64];
+  if (f->short_name && f->long_name) {
+    snprintf(text, sizeof text, "-%c/--%s", f->short_name, f->long_name);
+  } else if (f->long_name) {
+    snprintf(text, sizeof text, "--%s", f->long_name);
+  } else {
+    snprintf(text, sizeof text, "-%c", f->short_name);
+  }
+  return text;
+}
+
+void cli_usage(FILE *out) {
+  fputs("usage: " TOOL_NAME " [OPTION]...\n", out);
+  fputs("Measures download speed, latency and jitter against Netflix's speed-test service.\n", out);
+#ifdef VELOMET_DEMO
+  fputs(
+      "This demo build measures a local simulation of the service, not your connection.\n"
+      "--service and --ca are required.\n",
+      out);
+#endif
+  for (int k = 0; k < N_FLAGS; k++) {
+    const struct flag *f = &k_flags[k];
+    char left[48];
+    int n = snprintf(left, sizeof left, "%s%c%s", f->short_name ? "-" : "",
+                     f->short_name ? f->short_name : ' ', f->short_name && f->long_name ? "," : "");
+    if (!f->short_name) n = snprintf(left, sizeof left, "   ");
+    if (f->long_name) {
+      snprintf(left + n, sizeof left - (size_t)n, " --%s%s%s", f->long_name, f->value ? " " : "",
+               f->value ? f->value : "");
+    } else if (f->value) {
+      snprintf(left + n, sizeof left - (size_t)n, " %s", f->value);
+    }
+    /* Help texts wrap at spaces to stay within 80 columns. */
+    const char *h = f->help;
+    int first = 1;
+    while (*h) {
+      size_t room = 54, len = strlen(h);
+      size_t cut = len;
+      if (len > room) {
+        cut = room;
+        while (cut > 0 && h[cut] != ' ') cut--;
+        if (cut == 0) cut = room;
+      }
+      fprintf(out, "  %-24s %.*s\n", first ? left : "", (int)cut, h);
+      first = 0;
+      h += cut;
+      while (*h == ' ') h++;
+    }
+  }
+  fputs(
+      "Exit status: 0 complete, 1 error, 2 bad arguments, 128+signal when interrupted\n"
+      "(130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n",
+      out);
+}
+
+/* One line naming what was wrong, then where to look, as GNU tools do. */
+static int bad_args(const char *flag, const char *what, const char *arg) {
+  fprintf(stderr, "%s: %s%s%s%s%s\nTry '%s --help' for more information.\n", TOOL_NAME,
+          flag ? flag : "", flag ? ": " : "", what, arg ? ": " : "", arg ? arg : "", TOOL_NAME);
+  return EXIT_BAD_ARGS;
+}
+
+static int parse_int(const char *text, int lo, int hi, int *out) {
+  /* strtol would skip leading white space; a flag's value has none. */
+  if (isspace((unsigned char)text[0])) return -1;
+  char *end = NULL;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return -1;
+  *out = (int)v;
+  return 0;
+}
+
+int cli_parse_bytes(const char *text, long long *out) {
+  if (!text || text[0] < '0' || text[0] > '9') return -1;
+  char *end = NULL;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0) return -1;
+  long long scale = 1;
+  if (*end == 'k') {
+    scale = 1000;
+  } else if (*end == 'M') {
+    scale = 1000 * 1000;
+  } else if (*end == 'G') {
+    scale = 1000 * 1000 * 1000;
+  }
+  if (scale != 1) end++;
+  if (*end != '\0' || v > LLONG_MAX / scale) return -1;
+  *out = v * scale;
+  return 0;
+}
+
+int cli_check_ca_file(const char *path, char *why, size_t why_size) {
+  /* OpenSSL reads the file here as libcurl's OpenSSL back end will: skipping text around
+   * PEM blocks, and failing on a file with no certificate it can decode. */
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    snprintf(why, why_size, "cannot read %s: %s", path, strerror(EISDIR));
+    return -1;
+  }
+  BIO *bio = BIO_new_file(path, "r");
+  if (!bio) {
+    snprintf(why, why_size, "cannot read %s: %s", path, strerror(errno ? errno : EIO));
+    return -1;
+  }
+  X509 *cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+  BIO_free(bio);
+  if (!cert) {
+    snprintf(why, why_size, "no PEM certificate in %s", path);
+    return -1;
+  }
+  X509_free(cert);
+  return 0;
+}
+
+static int set_format(struct cli *o, enum format format, const char *flag) {
+  if (o->format_flag && o->format != format) {
+    char what[64];
+    snprintf(what, sizeof what, "conflicts with %s", o->format_flag);
+    return bad_args(flag, what, NULL);
+  }
+  o->format = format;
+  o->format_flag = flag;
+  return -1;
+}
+
+static int parse_format(const char *name, enum format *out) {
+  static const struct {
+    const char *name;
+    enum format format;
+  } k_formats[] = {{"summary", FORMAT_SUMMARY},
+                   {"json", FORMAT_JSON},
+                   {"jsonl", FORMAT_JSONL},
+                   {"csv", FORMAT_CSV},
+                   {"tsv", FORMAT_TSV},
+                   {"prometheus", FORMAT_PROMETHEUS},
+                   {"openmetrics", FORMAT_OPENMETRICS}};
+  for (size_t k = 0; k < sizeof k_formats / sizeof k_formats[0]; k++) {
+    if (strcmp(name, k_formats[k].name) == 0) {
+      *out = k_formats[k].format;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+/* The folder --output will write its temporary file in must be writable now, not only after
+ * a run of up to a minute. */
+static int output_folder_writable(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) return access(".", W_OK | X_OK) == 0;
+  if (slash == path) return access("/", W_OK | X_OK) == 0;
+  char *dir = strndup(path, (size_t)(slash - path));
+  int ok = dir && access(dir, W_OK | X_OK) == 0;
+  free(dir);
+  return ok;
+}
+
+/* --output replaces a regular file or makes a new one; anything else at the path stays. */
+static int check_output(const char *path) {
+  struct stat st;
+  size_t len = strlen(path);
+  if (path[len - 1] == '/') return bad_args("--output", "is a directory", path);
+  if (lstat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return bad_args("--output", "is a directory", path);
+    if (!S_ISREG(st.st_mode)) return bad_args("--output", "not a regular file", path);
+  } else if (errno != ENOENT) {
+    return bad_args("--output", strerror(errno), path);
+  }
+  if (!output_folder_writable(path))
+    return bad_args("--output", "cannot write in the folder of", path);
+  return -1;
+}
+
+#ifdef VELOMET_DEMO
+/* Loopback only: the banner promises a local simulation, so the service must be one. */
+static int loopback_service(const char *hp) {
+  const char *colon = strrchr(hp, ':');
+  if (!colon || colon[1] == '\0') return 0;
+  size_t host_len = (size_t)(colon - hp);
+  int loopback =
+      (host_len == 9 && strncmp(hp, "localhost", 9) == 0) ||
+      (host_len == 5 && strncmp(hp, "[::1]", 5) == 0) ||
+      (host_len > 4 && strncmp(hp, "127.", 4) == 0 && strspn(hp, "0123456789.") == host_len);
+  char *end = NULL;
+  long port = strtol(colon + 1, &end, 10);
+  return loopback && *end == '\0' && port >= 1 && port <= 65535;
+}
+#endif
+
+struct seen {
+  int min, max, seconds, ip_family;
+};
+
+/* One flag with its value; returns -1 to go on, or the exit status. */
+static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct seen *seen) {
+  enum format format;
+  const char *name = shown(f);
+  switch (f->id) {
+    case F_HELP:
+      cli_usage(stdout);
+      return 0;
+    case F_VERSION:
+      printf(TOOL_NAME " %s\n", velomet_version());
+      return 0;
+    case F_JSON:
+      return set_format(o, FORMAT_JSON, "--json");
+    case F_JSONL:
+      return set_format(o, FORMAT_JSONL, "--jsonl");
+    case F_FORMAT:
+      if (parse_format(v, &format) != 0) {
+        return bad_args(name, "must be summary, json, jsonl, csv, tsv, prometheus or openmetrics",
+                        v);
+      }
+      return set_format(o, format, "--format");
+    case F_HEADER:
+      o->header = 1;
+      return -1;
+    case F_OUTPUT:
+      if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
+      o->output = v;
+      return -1;
+    case F_PROGRESS:
+      if (strcmp(v, "auto") == 0) {
+        o->progress = PROGRESS_AUTO;
+      } else if (strcmp(v, "yes") == 0) {
+        o->progress = PROGRESS_YES;
+      } else if (strcmp(v, "no") == 0) {
+        o->progress = PROGRESS_NO;
+      } else {
+        return bad_args(name, "must be auto, yes or no", v);
+      }
+      return -1;
+    case F_NO_PROGRESS:
+      o->progress = PROGRESS_NO;
+      return -1;
+    case F_MIN:
+    case F_MAX:
+    case F_SECONDS: {
+      /* -t sets the longest phase; cli_parse makes it the shortest too. */
+      int *seconds = f->id == F_MIN ? &o->run.min_seconds : &o->run.max_seconds;
+      if (parse_int(v, VELOMET_MIN_SECONDS, VELOMET_MAX_SECONDS, seconds) != 0) {
+        return bad_args(name, "must be a whole number of seconds from " SECONDS_RANGE, v);
+      }
+      *(f->id == F_MIN ? &seen->min : f->id == F_MAX ? &seen->max : &seen->seconds) = 1;
+      return -1;
+    }
+    case F_CONNECTIONS:
+      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->run.connections) != 0) {
+        return bad_args(name, "must be a whole number from 1 to " STR(VELOMET_MAX_CONNECTIONS), v);
+      }
+      return -1;
+    case F_IPV4:
+    case F_IPV6:
+      if (seen->ip_family && o->run.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
+        return bad_args(name, "conflicts with the other of -4 and -6", NULL);
+      }
+      o->run.ip_family = f->id == F_IPV4 ? 4 : 6;
+      seen->ip_family = 1;
+      return -1;
+    case F_INTERFACE:
+      if (v[0] == '\0') return bad_args(name, "needs an interface name or address", NULL);
+      if (strlen(v) > VELOMET_MAX_INTERFACE_LENGTH) {
+        return bad_args(name,
+                        "longer than " STR(VELOMET_MAX_INTERFACE_LENGTH) " characters, which "
+                        "libcurl would ignore",
+                        NULL);
+      }
+      o->run.interface = v;
+      return -1;
+    case F_CA_FILE: {
+      if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
+      char why[512];
+      if (cli_check_ca_file(v, why, sizeof why) != 0) return bad_args(name, why, NULL);
+      o->run.ca_file = v;
+      return -1;
+    }
+    case F_NO_LOADED_LATENCY:
+      o->run.loaded_latency = 0;
+      return -1;
+    case F_MAX_BYTES:
+      if (cli_parse_bytes(v, &o->run.max_bytes) != 0) {
+        return bad_args(name, "must be a number of bytes, with k, M or G for powers of 1000", v);
+      }
+      return -1;
+    case F_SERVICE:
+#ifdef VELOMET_DEMO
+      if (!loopback_service(v)) return bad_args(name, "must be 127.x.x.x:PORT or [::1]:PORT", v);
+#endif
+      o->service = v;
+      return -1;
+    case F_CA:
+      if (access(v, R_OK) != 0) return bad_args(name, "cannot read CA file", v);
+      o->ca = v;
+      return -1;
+  }
+  return -1;
+}
+
+/* The combinations of flags that each flag alone cannot judge. */
+static int check_combination(struct cli *o, const struct seen *seen) {
+  velomet_options *r = &o->run;
+  if (seen->seconds) {
+    if (seen->min || seen->max) {
+      return bad_args("-t/--seconds", "cannot be combined with --min or --max", NULL);
+    }
+    r->min_seconds = r->max_seconds;
+    r->stable_stop = 0;
+  } else if (seen->min && seen->max && r->min_seconds > r->max_seconds) {
+    return bad_args("--min", "must not be greater than --max", NULL);
+  } else if (seen->max && r->max_seconds < r->min_seconds) {
+    r->min_seconds = r->max_seconds; /* "--max 3" alone: the default minimum follows */
+  } else if (seen->min && r->min_seconds > r->max_seconds) {
+    r->max_seconds = r->min_seconds;
+  }
+  if (o->header && o->format != FORMAT_CSV && o->format != FORMAT_TSV) {
+    return bad_args("--header", "needs --format csv or --format tsv", NULL);
+  }
+  if (o->output) {
+    if (o->format == FORMAT_JSONL) {
+      return bad_args("--output", "cannot be used with --jsonl, which streams; redirect it", NULL);
+    }
+    int rc = check_output(o->output);
+    if (rc >= 0) return rc;
+  }
+#ifdef VELOMET_DEMO
+  if (!o->service || !o->ca) return bad_args(NULL, "--service and --ca are required", NULL);
+#endif
+  return -1;
+}
+
+int cli_parse(int argc, char **argv, struct cli *o) {
+  memset(o, 0, sizeof *o);
+  velomet_options_init(&o->run, VELOMET_OPTIONS_VERSION);
+  o->progress = PROGRESS_AUTO;
+
+  /* ':' first: a missing value is told apart from an unknown flag. */
+  char shorts[2 * N_FLAGS + 2] = ":";
+  struct option longs[N_FLAGS + 1];
+  int n_longs = 0;
+  for (int k = 0; k < N_FLAGS; k++) {
+    const struct flag *f = &k_flags[k];
+    if (f->short_name) {
+      size_t n = strlen(shorts);
+      shorts[n] = (char)f->short_name;
+      shorts[n + 1] = f->value ? ':' : '\0';
+      shorts[n + 2] = '\0';
+    }
+    if (f->long_name) {
+      longs[n_longs++] = (struct option){f->long_name, f->value ? required_argument : no_argument,
+                                         NULL, flag_val(f)};
+    }
+  }
+  longs[n_longs] = (struct option){NULL, 0, NULL, 0};
+
+  struct seen seen = {0, 0, 0, 0};
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, shorts, longs, NULL)) != -1) {
+    if (c == '?' || c == ':') {
+      const struct flag *f = optopt ? flag_by_val(optopt) : NULL;
+      char text[8];
+      if (c == ':' && f) return bad_args(shown(f), "missing value", NULL);
+      if (f) return bad_args(shown(f), "takes no value", NULL);
+      if (optopt && !f) {
+        snprintf(text, sizeof text, "-%c", optopt);
+        return bad_args(NULL, "unknown option", text);
+      }
+      /* A long flag that is unknown, ambiguous or given a value it does not take. */
+      return bad_args(NULL, "unknown option", argv[optind - 1]);
+    }
+    int rc = apply_flag(o, flag_by_val(c), optarg, &seen);
+    if (rc >= 0) return rc;
+  }
+  if (optind < argc) return bad_args(NULL, "unexpected argument", argv[optind]);
+  return check_combination(o, &seen);
+}
