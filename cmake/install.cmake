@@ -21,7 +21,14 @@ install(TARGETS velomet EXPORT velometTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The manual page carries the project's version.
+# The manual page carries the project's version, and the limits and defaults as the public
+# header defines them (written there once).
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/velomet.h velomet_limit_lines
+     REGEX "^#define VELOMET_[A-Z_]+ [0-9]+")
+foreach(line IN LISTS velomet_limit_lines)
+  string(REGEX REPLACE "^#define (VELOMET_[A-Z_]+) ([0-9]+).*" "\\1" velomet_macro "${line}")
+  string(REGEX REPLACE "^#define (VELOMET_[A-Z_]+) ([0-9]+).*" "\\2" ${velomet_macro} "${line}")
+endforeach()
 set(VELOMET_MAN_PAGE ${PROJECT_BINARY_DIR}/tools/velomet.1)
 configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1.in ${VELOMET_MAN_PAGE} @ONLY)
 

@@ -247,3 +247,19 @@ def test_summary_of_a_document_is_the_same_in_both(limited):
     assert c.returncode == 0 and py.returncode == 0, c.stderr + py.stderr
     assert c.stdout.rstrip("\n") == py.stdout.rstrip("\n")
     assert ("by this computer's CPU" in c.stdout) == (limited is True)
+
+
+def test_python_limits_are_the_headers():
+    """The Python CLI cannot include the C header: its one copy of the limits and defaults must
+    be the header's."""
+    with open(os.path.join(SOURCE_DIR, "include", "velomet.h"), encoding="utf-8") as f:
+        header = dict(re.findall(r"^#define VELOMET_([A-Z_]+) ([0-9]+)", f.read(), re.M))
+    names = ["MIN_SECONDS", "MAX_SECONDS", "MAX_CONNECTIONS", "MAX_INTERFACE_LENGTH",
+             "DEFAULT_MIN_SECONDS", "DEFAULT_MAX_SECONDS", "DEFAULT_CONNECTIONS"]
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+    py = subprocess.run([sys.executable, "-c",
+                         "import velomet.__main__ as m\n"
+                         f"print(' '.join(str(getattr(m, n)) for n in {names!r}))"],
+                        env=env, capture_output=True, text=True, timeout=LIMIT_S)
+    assert py.returncode == 0, py.stderr
+    assert py.stdout.split() == [header[n] for n in names]
