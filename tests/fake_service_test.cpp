@@ -344,7 +344,7 @@ TEST_F(FakeServiceTest, RequestLogShowsConcurrencyOrderAndConnections) {
   svc_.clear_log();
   Easy h = new_easy();
   long connects = 0;
-  const std::string api = svc_.base_url() + "/netflix/speedtest/v2?https=true&token=abc&urlCount=5";
+  const std::string api = svc_.base_url() + fakesvc::kApiPath + "?https=true&token=abc&urlCount=5";
   for (const std::string &url : {svc_.target_url(9), api, svc_.target_url(8)}) {
     const Reply r = fetch_on(h.get(), {url, "0-1023"}, svc_.ca_file());
     ASSERT_EQ(r.code, CURLE_OK);
@@ -354,7 +354,7 @@ TEST_F(FakeServiceTest, RequestLogShowsConcurrencyOrderAndConnections) {
   log = svc_.log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].path, "/t/9");
-  EXPECT_EQ(log[1].path, "/netflix/speedtest/v2");
+  EXPECT_EQ(log[1].path, fakesvc::kApiPath);
   EXPECT_EQ(log[1].query, "https=true&token=abc&urlCount=5");
   EXPECT_EQ(log[2].path, "/t/8");
   EXPECT_EQ(log[0].remote_port, log[2].remote_port);
@@ -385,7 +385,7 @@ TEST_F(FakeServiceTest, ApiAnswersPerToken) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.token);
-    Request rq{svc_.base_url() + "/netflix/speedtest/v2?https=true&token=" + c.token +
+    Request rq{svc_.base_url() + fakesvc::kApiPath + "?https=true&token=" + c.token +
                "&urlCount=5"};
     rq.timeout_ms = 500;
     const Reply r = fetch(rq, svc_.ca_file());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "last_error.h"
 #include "log_filter.h"
 #include "proc_self.h"
 #include "result_doc.h"
@@ -40,7 +41,7 @@ using vltest::Report;
 
 namespace {
 
-const std::string kApi = "/netflix/speedtest/v2";
+const std::string kApi = fakesvc::kApiPath;
 const std::string kBundlePath = std::string("/app-") + fakesvc::kDefaultBundleName + ".js";
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -249,7 +250,7 @@ TEST_P(FaultMatrix, Run) {
   EXPECT_EQ(rc, x.result);
   const std::string want = expand(x.error);
   if (x.error_is_prefix) {
-    EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+    EXPECT_TRUE(vltest::LastErrorStartsWith(want));
     EXPECT_GT(error.size(), want.size()) << error;
   } else {
     EXPECT_EQ(error, want);

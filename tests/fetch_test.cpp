@@ -126,8 +126,8 @@ TEST_F(Fetch, OtherSchemesAreRefused) {
 }
 
 TEST_F(Fetch, MessagesNeverShowTheQuery) {
-  std::string url =
-      fakesvc::closed_port_url("/netflix/speedtest/v2?https=true&token=SECRETTOKEN123&urlCount=5");
+  std::string url = fakesvc::closed_port_url(std::string(fakesvc::kApiPath) +
+                                             "?https=true&token=SECRETTOKEN123&urlCount=5");
   ASSERT_EQ(get(url), -1);
   std::string msg = velomet_last_error();
   EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "last_error.h"
 #include "proc_self.h"
 #include "result_doc.h"
 #include "seam.h"
@@ -112,7 +113,7 @@ class Leak : public ::testing::Test {
     const std::string error = velomet_last_error();
     const size_t n = strlen(sc.error);
     if (n > 0 && sc.error[n - 1] == ' ') {
-      EXPECT_EQ(error.rfind(sc.error, 0), 0u) << error;
+      EXPECT_TRUE(vltest::LastErrorStartsWith(sc.error));
     } else {
       EXPECT_EQ(error, sc.error);
     }

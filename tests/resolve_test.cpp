@@ -25,7 +25,7 @@ namespace {
 
 const std::string kDefault = fakesvc::kDefaultToken;
 const std::string kScraped = fakesvc::kScrapedToken;
-const std::string kApi = "/netflix/speedtest/v2";
+const std::string kApi = fakesvc::kApiPath;
 const std::string kBundlePath = std::string("/app-") + fakesvc::kDefaultBundleName + ".js";
 
 ApiAnswer answer(int status, const std::string &body, const std::string &type = "text/html") {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download.h"
+#include "last_error.h"
 #include "log_filter.h"
 #include "result.h"
 #include "result_doc.h"
@@ -128,9 +129,7 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
     c.change(o, dir);
     Recorder::get().clear();
     EXPECT_EQ(velomet_run_ex(&o), -1);
-    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INVALID_OPTIONS);
-    EXPECT_EQ(std::string(velomet_last_error()).rfind("Invalid options: ", 0), 0u)
-        << velomet_last_error();
+    EXPECT_TRUE(vltest::LastErrorStartsWith("Invalid options: ", VELOMET_ERR_INVALID_OPTIONS));
     EXPECT_NE(std::string(velomet_last_error()).find(c.field), std::string::npos)
         << velomet_last_error();
     EXPECT_EQ(velomet_result_json(), before);

@@ -78,7 +78,7 @@ class ServiceTest : public ::testing::Test {
     velomet::vl_set_service_override(svc.host_port().c_str(), svc.host_port().c_str(), ca.c_str());
   }
   std::string api_url(const std::string &token) const {
-    return svc_->base_url() + "/netflix/speedtest/v2?https=true&token=" + token + "&urlCount=5";
+    return svc_->base_url() + fakesvc::kApiPath + "?https=true&token=" + token + "&urlCount=5";
   }
   fakesvc::FakeService &svc() { return *svc_; }
 

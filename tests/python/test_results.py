@@ -6,6 +6,7 @@ import ctypes
 import dataclasses
 import datetime
 import json
+import os
 import re
 import subprocess
 import threading
@@ -71,7 +72,7 @@ def test_complete_run_fields_equal_the_document(service):
     r = velomet.run(min_seconds=1, max_seconds=1)
     assert_fields_equal_document(r, EX_MEMBERS)
     assert r.complete and r.status == "complete"
-    assert r.engine == "fast.com"
+    assert r.engine == os.environ["VELOMET_WEB_HOST"]
     assert r.client == CLIENT
     assert r.target_count == 5
     assert r.servers == tuple(velomet.Server(city=c, country=k) for c, k in SERVERS)

@@ -435,8 +435,7 @@ struct FakeService::State {
 
   void routes() {
     httplib::Server &s = *svr;
-    s.Get("/netflix/speedtest/v2",
-          [this](const httplib::Request &q, httplib::Response &r) { handle_api(q, r); });
+    s.Get(kApiPath, [this](const httplib::Request &q, httplib::Response &r) { handle_api(q, r); });
     s.Get("/",
           [this](const httplib::Request &q, httplib::Response &r) { handle_page(q, r, false); });
     s.Get(R"(/app-([^/]+)\.js)",
@@ -658,8 +657,8 @@ std::string FakeService::default_landing(const std::string &bundle_name) {
 
 std::string FakeService::default_bundle(const std::string &token) {
   return "!function(e){var t={};function n(r){return t[r]}n.m=e}([]);"
-         "var cfg={apiEndpoint:\"api.fast.com/netflix/speedtest/v2\",https:!0,token:\"" +
-         token +
+         "var cfg={apiEndpoint:\"api.fast.com" +
+         std::string(kApiPath) + "\",https:!0,token:\"" + token +
          "\",urlCount:5,minDuration:5,maxDuration:30};"
          "function start(){return cfg.token}\n";
 }

@@ -18,6 +18,8 @@ namespace fakesvc {
 
 // Token the library sends before it has scraped one from the web bundle.
 inline constexpr char kDefaultToken[] = FAKESVC_DEFAULT_TOKEN;
+// Where the service answers API requests.
+inline constexpr char kApiPath[] = "/netflix/speedtest/v2";
 // Token embedded in the default web bundle.
 inline constexpr char kScrapedToken[] = "c2NyYXBlZHRva2VuZm9yZmFrZXN2Yw";
 inline constexpr char kDefaultBundleName[] = "5f3a9c1e";
