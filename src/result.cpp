@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "endpoints.h"
+#include "error_names.h"
 #include "seam.h"
 #include "state.h"
 #include "util.h"
@@ -280,33 +281,6 @@ int64_t vl_unix_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-const char *vl_error_name(int code) {
-  switch (code) {
-    case VELOMET_ERR_NONE:
-      return "none";
-    case VELOMET_ERR_INIT:
-      return "init";
-    case VELOMET_ERR_NETWORK:
-      return "network";
-    case VELOMET_ERR_TLS:
-      return "tls";
-    case VELOMET_ERR_REFUSED:
-      return "refused";
-    case VELOMET_ERR_ANSWER:
-      return "answer";
-    case VELOMET_ERR_NO_DATA:
-      return "no_data";
-    case VELOMET_ERR_CANCELLED:
-      return "cancelled";
-    case VELOMET_ERR_BUSY:
-      return "busy";
-    case VELOMET_ERR_INVALID_OPTIONS:
-      return "invalid_options";
-    default:
-      return "internal";
-  }
 }
 
 }  // namespace velomet

@@ -59,8 +59,6 @@ constexpr size_t kTimestampSize = 64;  // room for any year printf could write
 void vl_format_timestamp(int64_t unix_ms, char (&out)[kTimestampSize]);
 // Milliseconds since the Unix epoch on the wall clock.
 int64_t vl_unix_ms();
-// The document's name of a velomet_error_code: "network", "tls", "no_data", ...
-const char *vl_error_name(int code);
 
 }  // namespace velomet
 

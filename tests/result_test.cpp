@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "error_names.h"
 #include "handles.h"
 #include "result_doc.h"
 #include "seam.h"

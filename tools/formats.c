@@ -8,6 +8,7 @@
 #include <time.h>
 #include <yyjson.h>
 
+#include "error_names.h"
 #include "velomet.h"
 
 void format_rfc3339(double t, char out[32]) {
@@ -21,30 +22,7 @@ void format_rfc3339(double t, char out[32]) {
 }
 
 const char *format_error_code_name(int code) {
-  switch (code) {
-    case VELOMET_ERR_NONE:
-      return "";
-    case VELOMET_ERR_INIT:
-      return "init";
-    case VELOMET_ERR_NETWORK:
-      return "network";
-    case VELOMET_ERR_TLS:
-      return "tls";
-    case VELOMET_ERR_REFUSED:
-      return "refused";
-    case VELOMET_ERR_ANSWER:
-      return "answer";
-    case VELOMET_ERR_NO_DATA:
-      return "no_data";
-    case VELOMET_ERR_CANCELLED:
-      return "cancelled";
-    case VELOMET_ERR_BUSY:
-      return "busy";
-    case VELOMET_ERR_INVALID_OPTIONS:
-      return "invalid_options";
-    default:
-      return "internal";
-  }
+  return code == VELOMET_ERR_NONE ? "" : vl_error_name(code);
 }
 
 /* ---- Summary --------------------------------------------------------------------------- */
