@@ -7,7 +7,6 @@ Paths come from the environment ctest sets: VELOMET_DEMO, VELOMET_FAKE_SERVICE, 
 (libvelomet_testing.so) and VELOMET_SOURCE_DIR.
 """
 
-import inspect
 import json
 import os
 import re
@@ -148,20 +147,9 @@ BAD_FLAGS = [
 ]
 
 
-def package_caps_data():
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
-    try:
-        import velomet
-    finally:
-        sys.path.pop(0)
-    return "max_bytes" in inspect.signature(velomet.run).parameters
-
-
 @pytest.mark.parametrize("name", CASES)
 def test_both_programs_agree(service, name):
     flags, where, sig, status, compare = CASES[name]
-    if name.startswith("data_cap") and not package_caps_data():
-        pytest.skip("this package's run() takes no max_bytes yet")
     host_port = service.host_port if where == "fake" else closed_port()
     got = {}
     for program, (cmd, env) in commands(host_port, service.ca_file, flags).items():
