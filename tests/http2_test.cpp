@@ -80,7 +80,8 @@ class Http2Server {
 class Http2 : public vltest::ServiceTest {};
 
 TEST_F(Http2, EachDownloadSlotHasItsOwnConnection) {
-  if (access(kNghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  // scripts/install-deps.sh installs nghttp2-server: a missing server fails the test.
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
   Http2Server h2(pki_, dir_.path());
   svc().set_api_answer(fakesvc::kDefaultToken,
                        fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));

@@ -607,8 +607,8 @@ def unit_text(name):
 
 class TestSystemdUnits:
     def test_units_pass_systemd_analyze_verify(self, tmp_path):
-        if not shutil.which("systemd-analyze"):
-            pytest.skip("systemd-analyze is not installed: the units were not verified")
+        # scripts/install-deps.sh installs systemd: a missing checker is a failure, not a skip.
+        assert shutil.which("systemd-analyze"), "systemd-analyze is not installed"
         # As installed, with ExecStart pointing at a tool that exists.
         service = unit_text("velomet-textfile.service.in").replace("@VELOMET_BINDIR@", TOOL_DIR)
         (tmp_path / "velomet-textfile.service").write_text(service)
