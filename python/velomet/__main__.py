@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import errno
 import fcntl
-import inspect
 import json
 import math
 import os
@@ -713,10 +712,6 @@ def main(argv: Optional[List[str]] = None) -> int:
         ip_family=o.ip_family, interface=o.interface, ca_file=o.ca_file,
         loaded_latency=o.loaded_latency, stable_stop=o.stable_stop, on_progress=progress)
     if o.max_bytes:
-        if "max_bytes" not in inspect.signature(run).parameters:
-            sys.stderr.write(f"{NAME}: --max-bytes: this version of the package cannot cap "
-                             "the data\n")
-            return 1
         kwargs["max_bytes"] = o.max_bytes
     started = time.time()
     code, message = 0, ""

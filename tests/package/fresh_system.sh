@@ -58,7 +58,7 @@ got=\$(cd / && python3 -c "import velomet, importlib.metadata as m; print(m.vers
 # The module finds the packaged library through the loader.
 got=\$(cd / && python3 -c "import velomet; print(velomet.library_version(), velomet.library_path())")
 [ "\$got" = "$ver /usr/lib/\$(gcc -print-multiarch)/libvelomet.so.$ver" ] || fail "python3 loads: \$got"
-python3 -m velomet --version | grep -q "library $ver\$" || fail "python3 -m velomet --version"
+[ "\$(python3 -m velomet --version)" = "velomet $ver" ] || fail "python3 -m velomet --version"
 flags=\$(pkg-config --cflags --libs velomet) || fail "pkg-config --cflags --libs velomet"
 [ "\$(echo \$flags)" = "-lvelomet" ] || fail "pkg-config gives more than -lvelomet: \$flags"
 cc -std=c99 -Wall -Wextra -Werror -o /tmp/consumer /tmp/consumer.c \$flags || fail "C consumer build"
