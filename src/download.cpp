@@ -39,8 +39,10 @@ struct ProberClock {
   double sent = 0.0;                   // the request went out (libcurl's pre-request call)
   double readable = 0.0;               // the answer was first seen readable; 0: not yet
   double last_check = 0.0;
-  void check(double now) {
+  // Called for every download chunk: the clock is read only while an answer is awaited.
+  void check() {
     if (sent <= 0.0 || readable > 0.0 || fd == CURL_SOCKET_BAD) return;
+    const double now = vl_now();
     if (now - last_check < kReadableCheck) return;
     last_check = now;
     pollfd p{fd, POLLIN, 0};
@@ -110,7 +112,7 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
     slot->bytes += size * nmemb;
     slot->cap->seen += size * nmemb;
   }
-  if (slot->clock) slot->clock->check(vl_now());
+  if (slot->clock) slot->clock->check();
   return size * nmemb;
 }
 
@@ -359,7 +361,7 @@ int Phase::run() {
     if (!vl_cancelled() && vl_now() < plan_.deadline) {
       // Waits also while every slot is backing off, so the loop never spins.
       curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
-      if (prober_attached_) clock_.check(vl_now());
+      if (prober_attached_) clock_.check();
     }
   }
   out_->end = vl_now();
