@@ -21,8 +21,10 @@ namespace velomet {
 
 namespace {
 
-void final_report(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
-                  double mbps) {
+// To the call's own callback, else to `tick`. Whatever the callback calls, the reporting run
+// keeps its outcome.
+void deliver(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
+             double mbps) {
   KeepOutcome keep;
   if (cfg.progress) {
     cfg.progress(cfg.progress_user, phase, percent, mbps);
@@ -66,14 +68,14 @@ class Driver {
     f_.download_mbps = mbps;
     ext_.stop = status;
     emit();
-    final_report(run_.cfg, final_cb_, status, 0, 0.0);
+    deliver(run_.cfg, final_cb_, status, 0, 0.0);
     return -1;
   }
   void emit() {
     f_.duration_ms = elapsed_ms(run_start_);
     // The run's own outcome, read in its thread.
-    ext_.error_code = velomet_last_error_code();
-    ext_.error_message = velomet_last_error();
+    ext_.error_code = vl_last_error_code();
+    ext_.error_message = vl_last_error_text();
     f_.client = &run_.found.client;
     f_.ext = run_.cfg.extended ? &ext_ : nullptr;
     vl_emit_result(f_);
@@ -137,7 +139,7 @@ int Driver::measure_phases() {
     f_.status = "error";
     ext_.stop = "error";
     emit();
-    final_report(run_.cfg, final_cb_, "error", 0, 0.0);
+    deliver(run_.cfg, final_cb_, "error", 0, 0.0);
     return -1;
   }
   g_cancel_flag.store(0, std::memory_order_relaxed);
@@ -173,7 +175,7 @@ int Driver::measure_phases() {
   f_.target_count = run_.found.count;
   f_.status = "complete";
   emit();
-  final_report(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
+  deliver(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
   return 0;
 }
 
@@ -200,22 +202,17 @@ int vl_start_run(RunConfig cfg, const velomet_options *opts) {
     ExtendedResult ext;
     ext.start_unix_ms = vl_unix_ms();
     ext.error_code = VELOMET_ERR_INTERNAL;
-    ext.error_message = velomet_last_error();
+    ext.error_message = vl_last_error_text();
     f.ext = cfg.extended ? &ext : nullptr;
     vl_emit_result(f);
-    final_report(cfg, vl_current_tick(), "error", 0, 0.0);
+    deliver(cfg, vl_current_tick(), "error", 0, 0.0);
     return -1;
   }
 }
 
 void vl_report(const Run &run, const char *phase, int percent, double mbps) {
-  KeepOutcome keep;
-  if (run.cfg.progress) {
-    run.cfg.progress(run.cfg.progress_user, phase, percent, mbps);
-    return;
-  }
-  velomet_tick_fn cb = vl_current_tick();
-  if (cb) cb(phase, percent, mbps);
+  // The final report goes to the callback of the run's start; these to the one of the moment.
+  deliver(run.cfg, run.cfg.progress ? nullptr : vl_current_tick(), phase, percent, mbps);
 }
 
 }  // namespace velomet

@@ -90,8 +90,6 @@ void clear_last_error() {
   t_own = true;
 }
 
-int last_error_code() { return vl_last_error_code(); }
-
 const char *vl_last_error_text() {
   if (t_own) return t_outcome.text;
   std::lock_guard<std::mutex> hold(g_outcome_lock);

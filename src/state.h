@@ -33,7 +33,6 @@ extern std::atomic<int> g_cancel_flag;
 // velomet_last_error_code reports for it. Writes the calling thread's record only.
 void set_last_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void clear_last_error();
-int last_error_code();
 // velomet_last_error and velomet_last_error_code: the calling thread's record, or a copy of the
 // process's last outcome when this thread has none. The text stays until this thread's next
 // library call.

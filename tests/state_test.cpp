@@ -93,7 +93,7 @@ TEST(State, LastErrorIsCutAndTheLastMessageWins) {
     }
     EXPECT_EQ(std::string(velomet_last_error()), s.message);
     EXPECT_EQ(velomet_last_error_code(), s.want_code);
-    EXPECT_EQ(last_error_code(), s.want_code);
+    EXPECT_EQ(vl_last_error_code(), s.want_code);
   }
 }
 
