@@ -11,6 +11,12 @@
 #include "error_names.h"
 #include "velomet.h"
 
+double format_wall_now(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
 void format_rfc3339(double t, char out[32]) {
   time_t secs = (time_t)floor(t);
   int ms = (int)((t - (double)secs) * 1000.0);

@@ -11,6 +11,9 @@ struct run_facts {
   const char *error_message; /* NULL or "" for none */
 };
 
+/* Now on the wall clock, in seconds since the Unix epoch. */
+double format_wall_now(void);
+
 /* "2026-12-25T08:07:27.123Z" for `t` seconds since the Unix epoch. */
 void format_rfc3339(double t, char out[32]);
 

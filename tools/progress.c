@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "formats.h"
@@ -89,10 +88,8 @@ void progress_stdout_failed(int err) {
 }
 
 static void json_line(const char *phase, int percent, double mbps) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
   char time_text[32];
-  format_rfc3339((double)now.tv_sec + (double)now.tv_nsec / 1e9, time_text);
+  format_rfc3339(format_wall_now(), time_text);
   /* Phases are the library's fixed words, so they need no JSON escaping. Flushed per line
    * for programs that follow the run as it goes. */
   printf("{\"type\":\"progress\",\"time\":\"%s\",\"phase\":\"%s\",\"percent\":%d,\"mbps\":%.3f}\n",

@@ -17,7 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -61,12 +60,6 @@ static int install_signals(void) {
     if (sigaction(sigs[i], &sa, NULL) != 0) return -1;
   }
   return 0;
-}
-
-static double wall_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
 /* ---- Result ---------------------------------------------------------------------------- */
@@ -124,7 +117,7 @@ static int write_result(const struct cli *o, const char *text, yyjson_val *root,
 }
 
 static int report(const struct cli *o, double started) {
-  const double ended = wall_now();
+  const double ended = format_wall_now();
   const char *text = velomet_result_json();
   yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
   yyjson_val *root = yyjson_doc_get_root(doc);
@@ -199,7 +192,7 @@ int main(int argc, char **argv) {
   }
   o.run.progress = progress_report;
   o.run.progress_user = &p;
-  const double started = wall_now();
+  const double started = format_wall_now();
   int run_rc = velomet_run_ex(&o.run);
   progress_clear(&p);
   if (run_rc != 0 && velomet_last_error_code() == VELOMET_ERR_INVALID_OPTIONS) {
