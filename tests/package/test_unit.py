@@ -14,14 +14,13 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tempfile
 import time
 
 import pytest
-from fake_service_process import FakeService
+from fake_service_process import FakeService, closed_port
 from prometheus_client.parser import text_string_to_metric_families
 
 BUILD = os.environ["VELOMET_BUILD_DIR"]
@@ -56,11 +55,6 @@ def service():
     yield svc.host_port, svc.ca_file
     svc.stop()
 
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{s.getsockname()[1]}"
 
 
 @pytest.fixture

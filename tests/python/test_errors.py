@@ -3,11 +3,11 @@ partial result."""
 
 from __future__ import annotations
 
-import socket
 
 import pytest
 
 import velomet
+from fake_service_process import closed_port
 from fakes import use_service
 
 # (name, fake service flags, expected class, text in the message)
@@ -46,11 +46,6 @@ def check_error(e: velomet.Error, text: str) -> None:
     else:
         assert e.result.error is None and e.result.timestamp is None
 
-
-def closed_port() -> str:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return "127.0.0.1:%d" % s.getsockname()[1]
 
 
 def test_unreachable_service_is_a_network_error(service):

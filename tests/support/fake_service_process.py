@@ -8,11 +8,19 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 from typing import IO, List
+
+
+def closed_port() -> str:
+    """A loopback host:port where nothing listens, for runs that must fail to connect."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{s.getsockname()[1]}"
 
 
 class FakeService:

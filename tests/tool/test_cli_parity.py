@@ -11,13 +11,12 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
-from fake_service_process import FakeService
+from fake_service_process import FakeService, closed_port
 
 DEMO = os.environ["VELOMET_DEMO"]
 SOURCE_DIR = os.environ["VELOMET_SOURCE_DIR"]
@@ -40,11 +39,6 @@ def service():
     yield svc
     svc.stop()
 
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{s.getsockname()[1]}"
 
 
 def commands(host_port, ca_file, flags):

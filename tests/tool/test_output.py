@@ -15,14 +15,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import threading
 import time
 
 import pytest
-from fake_service_process import FakeService
+from fake_service_process import FakeService, closed_port
 from prometheus_client.openmetrics.parser import (
     text_string_to_metric_families as openmetrics_families)
 from prometheus_client.parser import text_string_to_metric_families
@@ -43,12 +42,6 @@ def service():
     yield svc.host_port, svc.ca_file
     svc.stop()
 
-
-def closed_port():
-    """A loopback port where nothing listens, for runs that must fail."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{s.getsockname()[1]}"
 
 
 def demo_args(service, *args):
