@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A text that is not JSON, or has no root object, leaves the earlier table as it was; an
   // answer that was read either gives targets or reports that it gave none.
   const std::string err = velomet_last_error();
-  FUZZ_CHECK(last_error_code() == (rc == 0 ? VELOMET_ERR_NONE : VELOMET_ERR_ANSWER));
+  FUZZ_CHECK(vl_last_error_code() == (rc == 0 ? VELOMET_ERR_NONE : VELOMET_ERR_ANSWER));
   if (rc == 0) {
     FUZZ_CHECK(d.count > 0);
   } else if (err == "API JSON: no usable OCA targets") {
