@@ -1,8 +1,10 @@
 // Download phase.
 #include "download.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -21,10 +23,9 @@ namespace {
 
 constexpr double kTickSeconds = 0.1;
 constexpr int kWaitMs = 10;
-constexpr double kLoadedSpacing = 0.25;      // at most four latency requests a second
-constexpr double kLoadedPause = 0.05;        // and a short pause after each
-constexpr double kReadableCheck = 0.0002;    // how often the prober's socket is looked at
-constexpr double kClientLimitedShare = 0.9;  // of one core, spent by the loop's thread
+constexpr double kLoadedSpacing = 0.25;    // at most four latency requests a second
+constexpr double kLoadedPause = 0.05;      // and a short pause after each
+constexpr double kReadableCheck = 0.0002;  // how often the prober's socket is looked at
 
 // A 2xx transfer restarts at once only when it carried at least this much (well under the
 // range asked): an empty or one-byte answer restarted at once would be asked thousands of times
@@ -63,17 +64,33 @@ int prober_sending(void *clock, char *, char *, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-double thread_cpu_seconds() {
+// The calling thread's CPU time, and its time on and waiting for a CPU where the kernel keeps
+// schedstat (CONFIG_SCHED_INFO); the figures it lacks stay below 0.
+ThreadTimes thread_times() {
+  ThreadTimes t;
   rusage ru{};
 #ifdef RUSAGE_THREAD
-  if (getrusage(RUSAGE_THREAD, &ru) != 0) return -1.0;
+  const int who = RUSAGE_THREAD;
 #else
-  if (getrusage(RUSAGE_SELF, &ru) != 0) return -1.0;
+  const int who = RUSAGE_SELF;
 #endif
-  const auto secs = [](const timeval &tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
-  };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  if (getrusage(who, &ru) == 0) {
+    const auto secs = [](const timeval &tv) {
+      return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
+    t.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  }
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0) {
+      text[n] = '\0';
+      vl_parse_schedstat(text, &t);
+    }
+  }
+  return t;
 }
 
 // The phase's byte cap, counted as payload arrives.
@@ -319,7 +336,8 @@ bool Phase::tick(double now) {
 int Phase::run() {
   out_->end = vl_now();
   if (!start()) return -1;
-  const double cpu0 = thread_cpu_seconds(), wall0 = vl_now();
+  const ThreadTimes busy0 = thread_times();
+  const double wall0 = vl_now();
   last_tick_ = vl_now();
   trace_.reserve(static_cast<size_t>((plan_.deadline - plan_.base) / kTickSeconds) + 16);
   estimates_.reserve(trace_.capacity());
@@ -366,10 +384,8 @@ int Phase::run() {
   }
   out_->end = vl_now();
   // The loop's thread busy nearly all the phase: the client set the pace, not the network.
-  const double cpu1 = thread_cpu_seconds();
-  if (cpu0 >= 0.0 && cpu1 >= 0.0 && out_->end - wall0 > 0.5) {
-    out_->client_limited = cpu1 - cpu0 >= kClientLimitedShare * (out_->end - wall0);
-  }
+  out_->client_limited =
+      vl_client_limited(vl_busy_seconds(busy0, thread_times()), out_->end - wall0);
   // Transfers cut off at the stop still count what they received; after a multi error the
   // handles' counts are not trusted.
   if (!multi_failed) total_ = seen();

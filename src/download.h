@@ -29,7 +29,8 @@ struct DownloadOutcome {
   Headline headline{};            // over the trace of received bytes
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
   const char *stop = "max";       // "stable", "max", "bytes", "cancelled" or "error"
-  bool client_limited = false;    // the loop's thread was busy for nearly the whole phase
+  bool client_limited = false;    // vl_client_limited: the loop's thread busy (on or waiting
+                                  // for a CPU) nearly all the phase
 };
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set

@@ -2,7 +2,9 @@
 #include "rate.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 namespace velomet {
 
@@ -92,6 +94,37 @@ bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule) 
     }
   }
   return false;
+}
+
+bool vl_parse_schedstat(const char *text, ThreadTimes *t) {
+  uint64_t on_cpu = 0, waiting = 0, slices = 0;
+  int used = 0;
+  // sscanf would take a sign and leading blanks; the kernel writes neither.
+  if (!text || text[0] < '0' || text[0] > '9' ||
+      std::sscanf(text, "%" SCNu64 " %" SCNu64 " %" SCNu64 "%n", &on_cpu, &waiting, &slices,
+                  &used) != 3) {
+    return false;
+  }
+  // One line of three numbers: anything but the line's end after them is another format.
+  for (const char *rest = text + used; *rest; rest++)
+    if (*rest != '\n' && *rest != ' ') return false;
+  t->sched_cpu = static_cast<double>(on_cpu) / 1e9;
+  t->sched_wait = static_cast<double>(waiting) / 1e9;
+  return true;
+}
+
+double vl_busy_seconds(const ThreadTimes &from, const ThreadTimes &to) {
+  if (from.sched_cpu >= 0.0 && from.sched_wait >= 0.0 && to.sched_cpu >= from.sched_cpu &&
+      to.sched_wait >= from.sched_wait) {
+    return (to.sched_cpu - from.sched_cpu) + (to.sched_wait - from.sched_wait);
+  }
+  if (from.cpu >= 0.0 && to.cpu >= from.cpu) return to.cpu - from.cpu;
+  return -1.0;
+}
+
+bool vl_client_limited(double busy_seconds, double wall_seconds) {
+  return busy_seconds >= 0.0 && wall_seconds > kClientLimitedMinSeconds &&
+         busy_seconds >= kClientLimitedShare * wall_seconds;
 }
 
 }  // namespace velomet

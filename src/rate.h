@@ -75,6 +75,26 @@ struct StopRule {
 constexpr StopRule kStopRule{kStableBand, kStableWindow, kRiseShare, kClimbShare};
 bool vl_is_stable(const std::vector<Estimate> &estimates, const StopRule &rule = kStopRule);
 
+// Whether the client, not the network, set the pace: the loop's thread was busy for at least
+// kClientLimitedShare of a phase longer than kClientLimitedMinSeconds. Busy is on a CPU or
+// waiting in the run queue for one, so a client starved by another process on its core counts
+// as limited too; without the run-queue figures, its CPU time alone.
+constexpr double kClientLimitedShare = 0.9;  // of one core
+constexpr double kClientLimitedMinSeconds = 0.5;
+// What the kernel says of a thread at one moment; a figure below 0 could not be read.
+struct ThreadTimes {
+  double cpu = -1.0;         // user plus system CPU seconds (getrusage)
+  double sched_cpu = -1.0;   // seconds on a CPU, from schedstat
+  double sched_wait = -1.0;  // seconds runnable but waiting for a CPU, from schedstat
+};
+// Reads /proc/thread-self/schedstat's text: nanoseconds on a CPU, nanoseconds waiting in the
+// run queue, time slices. False, leaving `t` alone, when the text is not that.
+bool vl_parse_schedstat(const char *text, ThreadTimes *t);
+// Busy seconds between two readings: on a CPU plus waiting when both have schedstat, else CPU
+// time; below 0 when neither can be told.
+double vl_busy_seconds(const ThreadTimes &from, const ThreadTimes &to);
+bool vl_client_limited(double busy_seconds, double wall_seconds);
+
 }  // namespace velomet
 
 #endif  // VELOMET_RATE_H

@@ -59,6 +59,69 @@ TEST(RunArithmetic, BackoffDoublesUpToOneSecond) {
   EXPECT_EQ(pauses, (std::vector<double>{0.1, 0.2, 0.4, 0.8, 1.0, 1.0}));
 }
 
+TEST(ClientLimited, ReadsSchedstat) {
+  struct Case {
+    const char *text;
+    bool ok;
+    double cpu, wait;
+  } const cases[] = {
+      {"1500000000 250000000 42\n", true, 1.5, 0.25},
+      {"0 0 0\n", true, 0.0, 0.0},
+      {"18446744073709551615 1 1", true, 18446744073709551615.0 / 1e9, 1e-9},
+      {"1500000000 250000000\n", false, -1, -1},  // a kernel that leaves fields out
+      {"", false, -1, -1},
+      {"se.exec_start : 1\n", false, -1, -1},  // /proc/PID/sched, not schedstat
+      {"1 2 3 4\n", false, -1, -1},
+      {"-1 2 3\n", false, -1, -1},
+  };
+  for (const Case &c : cases) {
+    ThreadTimes t;
+    EXPECT_EQ(vl_parse_schedstat(c.text, &t), c.ok) << c.text;
+    EXPECT_DOUBLE_EQ(t.sched_cpu, c.cpu) << c.text;
+    EXPECT_DOUBLE_EQ(t.sched_wait, c.wait) << c.text;
+    EXPECT_EQ(t.cpu, -1.0);  // getrusage's figure is not schedstat's
+  }
+  EXPECT_FALSE(vl_parse_schedstat(nullptr, nullptr));
+}
+
+TEST(ClientLimited, WaitingForACpuCountsAsBusy) {
+  auto times = [](double cpu, double sched_cpu, double sched_wait) {
+    ThreadTimes t;
+    t.cpu = cpu;
+    t.sched_cpu = sched_cpu;
+    t.sched_wait = sched_wait;
+    return t;
+  };
+  struct Case {
+    const char *name;
+    ThreadTimes from, to;
+    double wall;
+    double busy;
+    bool limited;
+  } const cases[] = {
+      // Alone on its core and computing all the time.
+      {"cpu bound", times(1, 1, 0), times(2.95, 2.95, 0.02), 2.0, 1.97, true},
+      // Sharing its core with a CPU hog: half the time on it, half waiting for it.
+      {"starved", times(1, 1, 0), times(2, 2, 0.95), 2.0, 1.95, true},
+      // Waiting for the network: little CPU, little waiting.
+      {"network bound", times(1, 1, 0), times(1.2, 1.2, 0.01), 2.0, 0.21, false},
+      {"just under", times(0, 0, 0), times(0, 0.9, 0.899), 2.0, 1.799, false},
+      {"just over", times(0, 0, 0), times(0, 0.9, 0.901), 2.0, 1.801, true},
+      // No schedstat: CPU time alone, as before, so a starved client is not told apart.
+      {"no schedstat, starved", times(1, -1, -1), times(2, -1, -1), 2.0, 1.0, false},
+      {"no schedstat, cpu bound", times(1, -1, -1), times(2.9, -1, -1), 2.0, 1.9, true},
+      // schedstat at one end only: both ends from the same source.
+      {"schedstat lost", times(1, 1, 0), times(2.9, -1, -1), 2.0, 1.9, true},
+      {"nothing readable", times(-1, -1, -1), times(-1, -1, -1), 2.0, -1.0, false},
+      // Too short a phase to tell.
+      {"short phase", times(0, 0, 0), times(0.5, 0.5, 0), 0.5, 0.5, false},
+  };
+  for (const Case &c : cases) {
+    const double busy = vl_busy_seconds(c.from, c.to);
+    EXPECT_NEAR(busy, c.busy, 1e-9) << c.name;
+    EXPECT_EQ(vl_client_limited(busy, c.wall), c.limited) << c.name;
+  }
+}
 // Samples every 1/8 s (exact in binary) from 0 to `end`, at the rate `mbps(t)` over each step.
 constexpr double kStep = 0.125;
 std::vector<RateSample> trace(double end, const std::function<double(double)> &mbps) {
