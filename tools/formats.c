@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include "error_names.h"
+#include "safe_text.h"
 #include "velomet.h"
 
 double format_wall_now(void) {
@@ -68,7 +69,8 @@ static void print_servers(FILE *out, yyjson_val *servers) {
       count++;
     }
     if (seen) continue;
-    fprintf(out, "%s%s", i ? ", " : " in ", place);
+    fputs(i ? ", " : " in ", out);
+    safe_text_put(place, out);
     if (count > 1) fprintf(out, " (%d)", count);
   }
 }
@@ -81,7 +83,8 @@ static const char *stop_text(const char *stop) {
 }
 
 /* Shows what the document has, so an older or partial document still reads well. Each line
- * is its own step, so a new figure is one more line here. */
+ * is its own step, so a new figure is one more line here. Every text of the document goes
+ * through safe_text: the service chose most of them. */
 void format_summary(FILE *out, const void *root_ptr, const char *service) {
   yyjson_val *root = (yyjson_val *)root_ptr;
   yyjson_val *client = yyjson_obj_get(root, "client");
@@ -92,7 +95,9 @@ void format_summary(FILE *out, const void *root_ptr, const char *service) {
   if (strcmp(status, "complete") == 0) {
     fprintf(out, "Result\n");
   } else {
-    fprintf(out, "Result (%s, partial)\n", status);
+    fputs("Result (", out);
+    safe_text_put(status, out);
+    fputs(", partial)\n", out);
   }
   fprintf(out, "  Download:  %.2f Mbit/s", num(root, "download_mbps"));
   if (has(root, "download_mbps_phase")) {
@@ -115,17 +120,27 @@ void format_summary(FILE *out, const void *root_ptr, const char *service) {
   if (has(root, "download_bytes")) {
     fprintf(out, "  Data used: %.1f MB\n", num(root, "download_bytes") / 1e6);
   }
-  fprintf(out, "  ISP:       %s", str_or(client, "isp", "unknown"));
-  if (str_or(client, "asn", "")[0]) fprintf(out, " (AS%s)", str_or(client, "asn", ""));
-  fprintf(out, "\n  Location:  %s\n", place);
-  fprintf(out, "  Client IP: %s\n", str_or(client, "ip", "unknown"));
+  fputs("  ISP:       ", out);
+  safe_text_put(str_or(client, "isp", "unknown"), out);
+  if (str_or(client, "asn", "")[0]) {
+    fputs(" (AS", out);
+    safe_text_put(str_or(client, "asn", ""), out);
+    fputs(")", out);
+  }
+  fputs("\n  Location:  ", out);
+  safe_text_put(place, out);
+  fputs("\n  Client IP: ", out);
+  safe_text_put(str_or(client, "ip", "unknown"), out);
+  fputs("\n", out);
   fprintf(out, "  Servers:   %d", (int)num(root, "target_count"));
   print_servers(out, yyjson_obj_get(root, "servers"));
   fprintf(out, "\n  Duration:  %.2f s", num(root, "duration_ms") / 1000.0);
   if (has(root, "download_ms")) {
     fprintf(out, " (download %.2f s", num(root, "download_ms") / 1000.0);
-    if (str_or(root, "stop", "")[0])
-      fprintf(out, ", stop: %s", stop_text(str_or(root, "stop", "")));
+    if (str_or(root, "stop", "")[0]) {
+      fputs(", stop: ", out);
+      safe_text_put(stop_text(str_or(root, "stop", "")), out);
+    }
     fprintf(out, ")");
   }
   fprintf(out, "\n");
@@ -169,14 +184,10 @@ void format_table_header(FILE *out, int tsv) {
   fputc('\n', out);
 }
 
-/* A field: CSV quotes it when it holds a comma, quote or line break; TSV cannot quote, so
- * tabs and line breaks become spaces. */
+/* A field, already through safe_text, so it holds no tab or line break: CSV quotes it when it
+ * holds a comma or quote; TSV needs nothing more. */
 static void put_field(FILE *out, int tsv, const char *s) {
-  if (tsv) {
-    for (; *s; s++) fputc(*s == '\t' || *s == '\n' || *s == '\r' ? ' ' : *s, out);
-    return;
-  }
-  if (strpbrk(s, ",\"\r\n") == NULL) {
+  if (tsv || strpbrk(s, ",\"") == NULL) {
     fputs(s, out);
     return;
   }
@@ -254,13 +265,15 @@ int format_table_record(FILE *out, int tsv, const char *doc, const struct run_fa
         }
         break;
     }
-    if (!text) {
+    char *safe = text ? safe_text_dup(text) : NULL;
+    free(text);
+    if (!safe) {
       rc = -1;
       break;
     }
     if (i) fputc(tsv ? '\t' : ',', out);
-    put_field(out, tsv, text);
-    free(text);
+    put_field(out, tsv, safe);
+    free(safe);
   }
   if (rc == 0) fputc('\n', out);
   yyjson_doc_free(d);

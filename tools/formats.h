@@ -20,15 +20,18 @@ void format_rfc3339(double t, char out[32]);
 /* The lowercase name of a velomet_error_code without its prefix, "" for VELOMET_ERR_NONE. */
 const char *format_error_code_name(int code);
 
-/* The summary of the document `root` (a yyjson_val * object). `service` is the demo's. */
+/* The summary of the document `root` (a yyjson_val * object), its texts through safe_text.
+ * `service` is the demo's. */
 void format_summary(FILE *out, const void *root, const char *service);
 
 /* The CSV (`tsv` zero) or TSV header line. */
 void format_table_header(FILE *out, int tsv);
 
 /*
- * One CSV record quoted by RFC 4180 (CRLF-free: a "\n" ends it), or one TSV record with tabs
- * and line breaks inside fields replaced by spaces. Returns 0, or -1 when out of memory.
+ * One CSV record quoted by RFC 4180 (CRLF-free: a "\n" ends it), or one TSV record. Every
+ * field goes through safe_text, so tabs, line breaks and other control characters inside a
+ * field read "\x09", "\x0A", ... and a record is always one line. Returns 0, or -1 when out
+ * of memory.
  */
 int format_table_record(FILE *out, int tsv, const char *doc, const struct run_facts *facts);
 

@@ -493,6 +493,12 @@ def expect_record(row, doc, started, ended):
     return got
 
 
+def shown_text(text):
+    """A text as the tool shows it: C0 controls, DEL and C1 controls as \\xNN per byte."""
+    return "".join("".join(f"\\x{b:02X}" for b in c.encode()) if ord(c) < 0x20 or
+                   0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
 class TestTable:
     @pytest.mark.parametrize("tsv", [False, True], ids=["csv", "tsv"])
     def test_header_then_a_record_of_the_document(self, awkward_service, tmp_path, tsv):
@@ -563,8 +569,11 @@ class TestTable:
 
 
     @pytest.mark.parametrize("text", ["a,b", 'say "hi"', "two\nlines", "cr\r\nlf", "tab\there",
-                                      "S\u00e3o \u6771\u4eac \U0001f600", "", " lead"])
+                                      "S\u00e3o \u6771\u4eac \U0001f600", "", " lead",
+                                      "\x1b]0;title\x07\x1b[2J", "del\x7f c1\u009b"])
     def test_any_text_reads_back(self, text):
+        """Printable text reads back as it is; control characters, which a terminal showing the
+        record would act on, read back as \\xNN, each byte of their UTF-8 form."""
         doc = {"status": "error", "download_mbps": 0, "ping_ms": 1.25, "jitter_ms": None,
                "duration_ms": 12, "client": {"ip": "", "isp": text, "asn": "", "city": text,
                                              "country": "PT"},
@@ -579,8 +588,9 @@ class TestTable:
         assert len(rows) == 1, rows
         got = dict(zip(COLUMNS, rows[0]))
         assert len(rows[0]) == len(COLUMNS)
-        assert got["isp"] == text and got["city"] == text and got["error_message"] == text
-        assert got["servers"] == (f"{text} PT;ES" if text else "PT;ES")
+        shown = shown_text(text)
+        assert got["isp"] == shown and got["city"] == shown and got["error_message"] == shown
+        assert got["servers"] == (f"{shown} PT;ES" if text else "PT;ES")
         assert got["timestamp"] == doc["timestamp"] and got["error_code"] == "tls"
         # Missing and null members are empty fields; numbers read back as the document's.
         assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
