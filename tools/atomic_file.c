@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,24 @@ static int write_all(int fd, const char *data, size_t len) {
   return 0;
 }
 
+/* The temporary file is ".NAME" plus this, beside NAME. */
+#define TMP_SUFFIX ".tmp.XXXXXX"
+
+int atomic_file_name_fits(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const size_t dir_len = slash ? (size_t)(slash - path) + 1 : 0;
+  const size_t tmp_base = 1 + strlen(path + dir_len) + sizeof TMP_SUFFIX - 1;
+  long name_max = NAME_MAX;
+  char *dir = strndup(path, dir_len);
+  if (dir) {
+    long got = pathconf(dir_len ? dir : ".", _PC_NAME_MAX);
+    if (got > 0) name_max = got;
+    free(dir);
+  }
+  if (tmp_base > (size_t)name_max || dir_len + tmp_base + 1 > PATH_MAX) return -1;
+  return 0;
+}
+
 int write_file_atomic(const char *path, const char *data, size_t len) {
   const char *slash = strrchr(path, '/');
   size_t dir_len = slash ? (size_t)(slash - path) + 1 : 0;
@@ -31,10 +50,10 @@ int write_file_atomic(const char *path, const char *data, size_t len) {
   }
   /* Same folder, so rename never crosses a file system. The leading dot and the suffix keep
    * collectors that pick files by name (node exporter reads *.prom) off the temporary file. */
-  size_t tmp_size = dir_len + strlen(base) + sizeof ".tmp.XXXXXX" + 1;
+  size_t tmp_size = dir_len + strlen(base) + sizeof TMP_SUFFIX + 1;
   char *tmp = malloc(tmp_size);
   if (!tmp) return -1;
-  snprintf(tmp, tmp_size, "%.*s.%s.tmp.XXXXXX", (int)dir_len, path, base);
+  snprintf(tmp, tmp_size, "%.*s.%s" TMP_SUFFIX, (int)dir_len, path, base);
   int fd = mkstemp(tmp);
   if (fd < 0) {
     free(tmp);

@@ -11,4 +11,10 @@
  */
 int write_file_atomic(const char *path, const char *data, size_t len);
 
+/*
+ * Whether the temporary file write_file_atomic makes for `path` has a name the system takes:
+ * its last part within the folder's NAME_MAX, the whole within PATH_MAX. Returns 0, or -1.
+ */
+int atomic_file_name_fits(const char *path);
+
 #endif

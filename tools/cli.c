@@ -9,15 +9,22 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "atomic_file.h"
 
 #define STR2(x) #x
 #define STR(x) STR2(x)
@@ -92,7 +99,7 @@ static const struct flag k_flags[] = {
     {"ca", 0, "FILE", "CA certificate that signed the simulation's certificate", F_CA},
 #endif
     {"help", 'h', NULL, "show this help", F_HELP},
-    {"version", 0, NULL, "show the version", F_VERSION},
+    {"version", 'V', NULL, "show the version", F_VERSION},
 };
 enum { N_FLAGS = sizeof k_flags / sizeof k_flags[0], LONG_ONLY = 256 };
 
@@ -202,27 +209,116 @@ int cli_parse_bytes(const char *text, long long *out) {
   return 0;
 }
 
+/* The PEM names OpenSSL reads a certificate from, and whether it carries trust settings. */
+static int certificate_block(const char *name, int *trusted) {
+  *trusted = strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+  return *trusted || strcmp(name, PEM_STRING_X509) == 0 || strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
+
+/* Every PEM block of `bio` decodes as a certificate. Returns the number of blocks, or -1 - k
+ * for the first one (k counted from 1) that is broken or holds something else. */
+static int count_certificates(BIO *bio) {
+  for (int k = 1;; k++) {
+    char *name = NULL, *header = NULL;
+    unsigned char *data = NULL;
+    long len = 0;
+    ERR_clear_error();
+    if (!PEM_read_bio(bio, &name, &header, &data, &len)) {
+      /* No further "-----BEGIN" line is the end; any other error is a broken block. */
+      unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) return k - 1;
+      return -1 - k;
+    }
+    int trusted = 0, ok = certificate_block(name, &trusted);
+    if (ok) {
+      const unsigned char *p = data;
+      X509 *cert = trusted ? d2i_X509_AUX(NULL, &p, len) : d2i_X509(NULL, &p, len);
+      ok = cert != NULL;
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!ok) {
+      ERR_clear_error();
+      return -1 - k;
+    }
+  }
+}
+
 int cli_check_ca_file(const char *path, char *why, size_t why_size) {
-  /* OpenSSL reads the file here as libcurl's OpenSSL back end will: skipping text around
-   * PEM blocks, and failing on a file with no certificate it can decode. */
+  /* Opened without blocking, so a FIFO cannot hang the tool; only a regular file goes on.
+   * OpenSSL then reads it as libcurl's OpenSSL back end will: text around PEM blocks is
+   * skipped, and one certificate block it cannot decode fails the whole file. */
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    snprintf(why, why_size, "cannot read %s: %s", path, strerror(EISDIR));
-    return -1;
-  }
-  BIO *bio = BIO_new_file(path, "r");
-  if (!bio) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     snprintf(why, why_size, "cannot read %s: %s", path, strerror(errno ? errno : EIO));
+    if (fd >= 0) close(fd);
     return -1;
   }
-  X509 *cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      snprintf(why, why_size, "cannot read %s: %s", path, strerror(EISDIR));
+    } else {
+      snprintf(why, why_size, "not a regular file: %s", path);
+    }
+    close(fd);
+    return -1;
+  }
+  BIO *bio = BIO_new_fd(fd, BIO_CLOSE);
+  if (!bio) {
+    close(fd);
+    snprintf(why, why_size, "cannot read %s: %s", path, strerror(ENOMEM));
+    return -1;
+  }
+  int n = count_certificates(bio);
   BIO_free(bio);
-  if (!cert) {
+  if (n == 0) {
     snprintf(why, why_size, "no PEM certificate in %s", path);
     return -1;
   }
-  X509_free(cert);
+  if (n < 0) {
+    snprintf(why, why_size, "PEM block %d of %s is not a certificate OpenSSL can read", -1 - n,
+             path);
+    return -1;
+  }
   return 0;
+}
+
+/* 1 when `text` is a numeric address this host can send from (a UDP socket binds to it, as
+ * libcurl binds its connections), 0 when it is an address it cannot, -1 when not an address. */
+static int local_address(const char *text) {
+  struct addrinfo hints, *found = NULL;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (getaddrinfo(text, NULL, &hints, &found) != 0) return -1; /* not an address */
+  int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int ok = fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  return ok ? 1 : 0;
+}
+
+/*
+ * libcurl takes the interface as "if!NAME", "host!ADDRESS" or either alone, and says what is
+ * wrong with it only once the run has started. Checked here: a name must be an interface of
+ * this host (if_nametoindex, which needs no netlink socket), an address one it can send from.
+ * Returns NULL, or what is wrong.
+ */
+static const char *check_interface(const char *v) {
+  if (strncmp(v, "if!", 3) == 0) return if_nametoindex(v + 3) ? NULL : "no such interface";
+  if (strncmp(v, "host!", 5) == 0) {
+    int local = local_address(v + 5);
+    return local > 0 ? NULL : local == 0 ? "not an address of this host" : "not an address";
+  }
+  if (if_nametoindex(v)) return NULL;
+  int local = local_address(v);
+  return local > 0    ? NULL
+         : local == 0 ? "not an address of this host"
+                      : "no such interface or local address";
 }
 
 static int set_format(struct cli *o, enum format format, const char *flag) {
@@ -273,6 +369,8 @@ static int check_output(const char *path) {
   struct stat st;
   size_t len = strlen(path);
   if (path[len - 1] == '/') return bad_args("--output", "is a directory", path);
+  if (atomic_file_name_fits(path) != 0)
+    return bad_args("--output", "name too long for the temporary file written beside it", path);
   if (lstat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return bad_args("--output", "is a directory", path);
     if (!S_ISREG(st.st_mode)) return bad_args("--output", "not a regular file", path);
@@ -377,6 +475,10 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
                         "longer than " STR(VELOMET_MAX_INTERFACE_LENGTH) " characters, which "
                         "libcurl would ignore",
                         NULL);
+      }
+      {
+        const char *wrong = check_interface(v);
+        if (wrong) return bad_args(name, wrong, v);
       }
       o->run.interface = v;
       return -1;

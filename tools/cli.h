@@ -47,8 +47,9 @@ int cli_parse(int argc, char **argv, struct cli *o);
 void cli_usage(FILE *out);
 
 /*
- * Whether `path` holds at least one PEM certificate that OpenSSL can read. Returns 0, or -1
- * with a reason in `why`.
+ * Whether `path` is a regular file (a FIFO is refused without waiting for a writer) holding at
+ * least one PEM block, each a certificate that OpenSSL can read. Returns 0, or -1 with a reason
+ * in `why`.
  */
 int cli_check_ca_file(const char *path, char *why, size_t why_size);
 

@@ -25,6 +25,7 @@
 #include "formats.h"
 #include "metrics.h"
 #include "progress.h"
+#include "safe_text.h"
 
 #ifdef VELOMET_DEMO
 /* src/seam_shim.cpp: points the library at the given hosts and trusts ca_file. */
@@ -63,6 +64,14 @@ static int install_signals(void) {
 }
 
 /* ---- Result ---------------------------------------------------------------------------- */
+
+/* The library's message on one line of stderr. It can quote the service (a bundle name from
+ * its landing page), so control characters are shown escaped. */
+static void print_error(const char *message) {
+  fprintf(stderr, "%s: error: ", TOOL_NAME);
+  safe_text_put(message, stderr);
+  fputc('\n', stderr);
+}
 
 /* The last success time in the file --output replaces, or -1. */
 static double previous_last_success(const char *path) {
@@ -107,7 +116,8 @@ static int write_result(const struct cli *o, const char *text, yyjson_val *root,
     }
     case FORMAT_SUMMARY:
       if (!root) {
-        fprintf(out, "%s\n", text);
+        safe_text_put(text, out);
+        fputc('\n', out);
       } else if (rc != 1) {
         format_summary(out, root, o->service);
       }
@@ -159,13 +169,33 @@ static int report(const struct cli *o, double started) {
   if (strcmp(status, "cancelled") == 0) {
     fprintf(stderr, "%s: cancelled\n", TOOL_NAME);
   } else if (strcmp(status, "complete") != 0) {
-    fprintf(stderr, "%s: error: %s\n", TOOL_NAME, err[0] ? err : "measurement failed");
+    print_error(err[0] ? err : "measurement failed");
   }
   yyjson_doc_free(doc);
   return rc;
 }
 
+/*
+ * Any of fds 0-2 that is closed gets /dev/null, as git does: otherwise the next file or socket
+ * opened (libcurl's socketpair, a connection) takes its number, and the progress and result
+ * written to "stdout" would go into it.
+ */
+static int open_missing_std_fds(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return -1;
+    /* open takes the lowest free number, which is fd since those below are open by now. */
+    if (null != fd) {
+      if (dup2(null, fd) < 0) return -1;
+      close(null);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (open_missing_std_fds() != 0) return 1; /* nowhere to say it */
   struct cli o;
   int rc = cli_parse(argc, argv, &o);
   if (rc >= 0) return rc;
@@ -187,7 +217,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (velomet_init() != 0) {
-    fprintf(stderr, "%s: error: %s\n", TOOL_NAME, velomet_last_error());
+    print_error(velomet_last_error());
     return 1;
   }
   o.run.progress = progress_report;
@@ -197,8 +227,9 @@ int main(int argc, char **argv) {
   progress_clear(&p);
   if (run_rc != 0 && velomet_last_error_code() == VELOMET_ERR_INVALID_OPTIONS) {
     /* The flags were checked against the same limits; this is what they could not see. */
-    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", TOOL_NAME,
-            velomet_last_error(), TOOL_NAME);
+    fprintf(stderr, "%s: ", TOOL_NAME);
+    safe_text_put(velomet_last_error(), stderr);
+    fprintf(stderr, "\nTry '%s --help' for more information.\n", TOOL_NAME);
     rc = EXIT_BAD_ARGS;
   } else {
     rc = report(&o, started);

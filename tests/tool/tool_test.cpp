@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -42,10 +43,11 @@ struct Outcome {
 };
 
 // A spawned program with its stdout and stderr captured; stderr may be a terminal of
-// `tty_columns` columns instead (0: a pipe).
+// `tty_columns` columns instead (0: a pipe). The fds in `closed` (of 0, 1, 2) start closed.
 class Child {
  public:
-  explicit Child(const std::vector<std::string> &args, int tty_columns = 0) {
+  explicit Child(const std::vector<std::string> &args, int tty_columns = 0,
+                 const std::vector<int> &closed = {}) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (pipe(out) != 0) return;
     if (tty_columns > 0) {
@@ -70,6 +72,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -388,9 +391,28 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   const std::string junk = write_file(d + "/junk.pem", "not a certificate\n");
   const std::string nuls = write_file(d + "/nuls.pem", std::string(64, '\0'));
   // A PEM block whose body is not a certificate.
-  const std::string fake_pem =
-      write_file(d + "/fake.pem",
-                 "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  const std::string broken_block =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  const std::string fake_pem = write_file(d + "/fake.pem", broken_block);
+  std::string good_block;
+  {
+    FILE *f = fopen(pki_.ca_file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) good_block.append(buf, n);
+    fclose(f);
+  }
+  // Only the second certificate is broken; reading the first alone would pass the file.
+  const std::string good_then_broken = write_file(d + "/mixed.pem", good_block + broken_block);
+  const std::string good_then_key = write_file(
+      d + "/key.pem",
+      good_block + "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
+  const std::string cut_short =
+      write_file(d + "/cut.pem", good_block + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n");
+  const std::string ca_fifo = d + "/ca.fifo";
+  ASSERT_EQ(mkfifo(ca_fifo.c_str(), 0644), 0);
+  // The temporary file, ".NAME.tmp.XXXXXX", would pass NAME_MAX, though NAME fits.
+  const std::string long_name = d + "/" + std::string(250, 'v') + ".prom";
   const std::string fifo = d + "/fifo.prom";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string link = d + "/link.prom";
@@ -418,11 +440,30 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
       {demo({"-I", ""}), "-I/--interface: needs an interface name or address"},
       // libcurl ignores a longer name and would send from the default route.
       {demo({"-I", std::string(255, 'e')}), "-I/--interface: longer than 254 characters"},
+      // Checked before the run, not left to libcurl once it has started.
+      {demo({"-I", "velomet-none0"}),
+       "-I/--interface: no such interface or local address: velomet-none0"},
+      {demo({"-Iif!velomet-none0"}), "-I/--interface: no such interface: if!velomet-none0"},
+      {demo({"--interface", "192.0.2.1"}),
+       "-I/--interface: not an address of this host: 192.0.2.1"},
+      {demo({"-I", "2001:db8::1"}), "-I/--interface: not an address of this host: 2001:db8::1"},
+      {demo({"-I", "host!192.0.2.1"}),
+       "-I/--interface: not an address of this host: host!192.0.2.1"},
+      {demo({"-I", "host!lo"}), "-I/--interface: not an address: host!lo"},
       {demo({"--ca-file="}), "--ca-file: needs a file name"},
       {demo({"--ca-file", missing}), "--ca-file: cannot read " + missing},
       {demo({"--ca-file", junk}), "--ca-file: no PEM certificate in " + junk},
       {demo({"--ca-file", nuls}), "--ca-file: no PEM certificate in " + nuls},
-      {demo({"--ca-file", fake_pem}), "--ca-file: no PEM certificate in " + fake_pem},
+      {demo({"--ca-file", fake_pem}),
+       "--ca-file: PEM block 1 of " + fake_pem + " is not a certificate OpenSSL can read"},
+      {demo({"--ca-file", good_then_broken}),
+       "--ca-file: PEM block 2 of " + good_then_broken + " is not a certificate OpenSSL can read"},
+      {demo({"--ca-file", good_then_key}), "--ca-file: PEM block 2 of " + good_then_key},
+      {demo({"--ca-file", cut_short}), "--ca-file: PEM block 2 of " + cut_short},
+      // A FIFO would block the open until a writer came.
+      {demo({"--ca-file", ca_fifo}), "--ca-file: not a regular file: " + ca_fifo},
+      {demo({"--ca-file", "/dev/null"}), "--ca-file: not a regular file: /dev/null"},
+      {demo({"--ca-file", d}), "--ca-file: cannot read " + d + ": Is a directory"},
       {demo({"--max-bytes", "5T"}), "--max-bytes: must be a number of bytes"},
       {demo({"--max-bytes", "-1"}), "--max-bytes: must be a number of bytes"},
       {demo({"--max-bytes", "99999999999G"}), "--max-bytes: must be a number of bytes"},
@@ -440,6 +481,8 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
       {demo({"--output", "/dev/null"}), "--output: not a regular file: /dev/null"},
       {demo({"--jsonl", "--output", d + "/v.jsonl"}), "--output: cannot be used"},
       {demo({"--output", ""}), "--output: needs a file name"},
+      {demo({"--output", long_name}),
+       "--output: name too long for the temporary file written beside it: " + long_name},
       {demo({"--bogus"}), "unknown option: --bogus"},
       {demo({"--json=yes"}), "--json: takes no value"},
       {demo({"-x"}), "unknown option: -x"},
@@ -455,7 +498,11 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   for (const auto &c : cases) {
     std::string shown;
     for (const auto &a : c.args) shown += a.substr(0, 40) + " ";
-    Outcome o = run(c.args);
+    Child child(c.args);
+    ASSERT_TRUE(child.started());
+    const auto began = std::chrono::steady_clock::now();
+    Outcome o = child.finish(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << shown;
     EXPECT_EQ(o.status, 2) << shown;
     EXPECT_TRUE(o.out.empty()) << shown << "\n" << o.out;
     // One line naming the flag, then where to look, as GNU tools do.
@@ -472,6 +519,8 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat(ca_fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(ToolTest, HelpAndVersionExitZero) {
@@ -501,9 +550,12 @@ TEST_F(ToolTest, HelpAndVersionExitZero) {
                            "local simulation"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag << "\n" << help.out;
   }
-  Outcome version = run({VELOMET_DEMO_PATH, "--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velomet-demo " VELOMET_EXPECTED_VERSION "\n");
+  EXPECT_NE(help.out.find("  -V, --version "), std::string::npos) << help.out;
+  for (const char *flag : {"--version", "-V"}) {
+    Outcome version = run({VELOMET_DEMO_PATH, flag});
+    EXPECT_EQ(version.status, 0) << flag;
+    EXPECT_EQ(version.out, "velomet-demo " VELOMET_EXPECTED_VERSION "\n") << flag;
+  }
 }
 
 // Each flag reaches its option: seen in the document, or in what the service was asked.
@@ -636,7 +688,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"Ipv6", {"-6", "-t", "1"}, 1, expect_no_request},
         FlagCase{"InterfaceName", {"-I", "lo", "-t", "1"}, 0, expect_fixed_second},
         FlagCase{"InterfaceAddress", {"--interface=127.0.0.1", "-t", "1"}, 0, expect_fixed_second},
-        FlagCase{"InterfaceMissing", {"-Ivelomet-none0", "-t", "1"}, 1, expect_no_request},
+        // libcurl's own forms of a name and of an address.
+        FlagCase{"InterfaceIfForm", {"-I", "if!lo", "-t", "1"}, 0, expect_fixed_second},
+        FlagCase{"InterfaceHostForm", {"-Ihost!127.0.0.1", "-t", "1"}, 0, expect_fixed_second},
         FlagCase{"CaFileTrusted", {"--ca-file", "{ca}", "-t", "1"}, 0, expect_fixed_second},
         // The file replaces the CA the demo trusts otherwise, so verification fails.
         FlagCase{"CaFileOther", {"--ca-file", "{other_ca}", "-t", "1"}, 1, expect_no_request},
@@ -772,6 +826,180 @@ TEST_F(ToolTest, ReaderGoneEndsTheRunQuietly) {
   EXPECT_EQ(o.status, 1000 + SIGPIPE) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_LT(took, 3s);
+}
+
+// Bytes a terminal would act on: C0 controls but the line feed (and the tab, where it is the
+// TSV separator), DEL, and C1 controls encoded in UTF-8 (C2 80..C2 9F) or alone.
+std::string raw_controls(const std::string &text, bool tab_ok) {
+  std::string found;
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\n' && !(tab_ok && c == '\t')) || c == 0x7F || c1 ||
+        (c >= 0x80 && c <= 0x9F && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0xC2))) {
+      char hex[32];
+      snprintf(hex, sizeof hex, "@%zu:%02X ", i, c);
+      found += hex;
+    }
+  }
+  return found;
+}
+
+// Texts of the service that set a terminal's title and clear its screen reach the summary, the
+// CSV and TSV records and the error line escaped; UTF-8 text stays as it is; the JSON document
+// keeps the texts themselves.
+TEST_F(ToolTest, HostileServiceTextIsShownEscaped) {
+  client_.isp = "Evil\x1b]0;pwned\x07\x1b[2J Net";
+  client_.city =
+      "S\xc3\xa3o Paulo\r\n\t\xc2\x9b"
+      "31m";
+  client_.country = "P\x7fT";
+  svc_->set_api_answer(fakesvc::kDefaultToken, svc_->accept_answer(kTargets, client_));
+  const std::string isp = "Evil\\x1B]0;pwned\\x07\\x1B[2J Net";
+  const std::string city = "S\xc3\xa3o Paulo\\x0D\\x0A\\x09\\xC2\\x9B31m";
+  struct Case {
+    std::vector<std::string> flags;
+    bool tsv;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {{}, false, {"ISP:       " + isp + " (AS64511)\n", "Location:  " + city + ", P\\x7FT\n"}},
+      {{"--format", "csv"}, false, {"," + isp + ",64511," + city + ",P\\x7FT,"}},
+      {{"--format", "tsv"}, true, {"\t" + isp + "\t64511\t" + city + "\tP\\x7FT\t"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"-t", "1"});
+    Outcome o = run(demo(flags));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(raw_controls(o.out, c.tsv), "") << o.out;
+    for (const std::string &want : c.want) EXPECT_NE(o.out.find(want), std::string::npos) << o.out;
+    // One record, one line.
+    if (!c.flags.empty()) {
+      EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+    }
+  }
+  Outcome o = run(demo({"--json", "-t", "1"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  Json doc = one_line_document(o.out);
+  EXPECT_EQ(doc.client("isp"), client_.isp);
+  EXPECT_EQ(doc.client("city"), client_.city);
+  EXPECT_EQ(doc.client("country"), client_.country);
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;  // JSON escapes C0 itself
+}
+
+TEST_F(ToolTest, HostileBundleNameInTheErrorLineIsEscaped) {
+  svc_->set_api_answer(fakesvc::kDefaultToken, svc_->refuse_answer(403));
+  svc_->set_landing(200, fakesvc::FakeService::default_landing("\x1b]0;pwned\x07\x1b[2J"));
+  for (const char *format : {"summary", "csv"}) {
+    Outcome o = run(demo({"--format", format, "-t", "1"}));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(raw_controls(o.err, false), "") << o.err;
+    EXPECT_EQ(raw_controls(o.out, false), "") << o.out;
+    EXPECT_NE(o.err.find("velomet-demo: error: Token scrape: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("/app-\\x1B]0;pwned\\x07\\x1B[2J.js"), std::string::npos) << o.err;
+  }
+}
+
+// A closed stdout, stderr or stdin is /dev/null for the tool: the progress and the result are
+// not written into whatever libcurl opened next under that number, and the run completes.
+TEST_F(ToolTest, ClosedStandardFdsLeaveTheRunAlone) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> flags;
+    std::vector<int> closed;
+  } const cases[] = {
+      {"stdout, JSON lines", {"--jsonl"}, {1}},
+      {"stdout, summary", {"--progress", "yes"}, {1}},
+      {"stderr", {"--progress", "yes", "--json"}, {2}},
+      {"stdin", {"--json"}, {0}},
+      {"all three", {"--jsonl", "--progress", "yes"}, {0, 1, 2}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"-t", "1"});
+    Child child(demo(flags), 0, c.closed);
+    ASSERT_TRUE(child.started()) << c.name;
+    Outcome o = child.finish();
+    EXPECT_EQ(o.status, 0) << c.name << "\n" << o.err;
+    const bool err_closed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+    const bool out_closed = std::count(c.closed.begin(), c.closed.end(), 1) > 0;
+    if (out_closed) {
+      EXPECT_EQ(o.out, "") << c.name;
+    } else {
+      EXPECT_EQ(one_line_document(o.out).str("status"), "complete") << c.name;
+    }
+    if (err_closed) {
+      EXPECT_EQ(o.err, "") << c.name;
+    } else {
+      EXPECT_EQ(o.err.find("cannot write"), std::string::npos) << c.name << o.err;
+    }
+    ASSERT_TRUE(svc_->wait_until_finished("/", 10s));
+    const auto log = svc_->log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), is_download)) << c.name;
+    svc_->clear_log();
+  }
+}
+
+// A process that only computes, pinned to one core until it is destroyed.
+class CpuHog {
+ public:
+  explicit CpuHog(int cpu) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+      alarm(120);  // gone on its own, whatever happens to the test
+      for (volatile unsigned long n = 0;; n++) {
+      }
+    }
+  }
+  ~CpuHog() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  CpuHog(const CpuHog &) = delete;
+  CpuHog &operator=(const CpuHog &) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A client that shares its core with a CPU hog spends half the phase waiting for the core; its
+// own CPU time alone stays near half the phase, yet the client, not the network, set the pace.
+TEST_F(ToolTest, ClientStarvedOfItsCoreIsClientLimited) {
+  if (access("/proc/thread-self/schedstat", R_OK) != 0) {
+    GTEST_SKIP() << "this kernel keeps no schedstat (CONFIG_SCHED_INFO)";
+  }
+  // Unpaced targets: the client would take all the data a core can decrypt.
+  for (int i = 0; i < kTargets; ++i) svc_->set_target(i, fakesvc::TargetBehaviour{});
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &allowed)) cpu = i;
+  ASSERT_GE(cpu, 0);
+  CpuHog hog(cpu), second_hog(cpu);
+  ASSERT_TRUE(hog.started() && second_hog.started());
+  // The child inherits the spawning thread's affinity: this thread's, for the spawn only.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  Child child(demo({"--json", "-t", "2", "--no-progress"}));
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(child.started());
+  Outcome o = child.finish(60s);
+  ASSERT_EQ(o.status, 0) << o.err;
+  Json doc = one_line_document(o.out);
+  EXPECT_TRUE(yyjson_get_bool(doc.get("client_limited"))) << o.out;
+  EXPECT_GT(yyjson_get_num(doc.get("download_mbps")), 0.0);
 }
 
 class Ipv6ToolTest : public ToolTest {
