@@ -981,6 +981,8 @@ TEST_F(ToolTest, ClientStarvedOfItsCoreIsClientLimited) {
   for (int i = 0; i < kTargets; ++i) svc_->set_target(i, fakesvc::TargetBehaviour{});
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // The fake needs a core of its own, or it is starved too and the client waits on it.
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU only";
   int cpu = -1;
   for (int i = 0; i < CPU_SETSIZE; i++)
     if (CPU_ISSET(i, &allowed)) cpu = i;
