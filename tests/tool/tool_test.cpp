@@ -2,6 +2,7 @@
 // its exit status, stdout and stderr are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -413,6 +414,10 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   ASSERT_EQ(mkfifo(ca_fifo.c_str(), 0644), 0);
   // The temporary file, ".NAME.tmp.XXXXXX", would pass NAME_MAX, though NAME fits.
   const std::string long_name = d + "/" + std::string(250, 'v') + ".prom";
+  // A path within PATH_MAX whose temporary file's path is not.
+  std::string long_path = d + "/";
+  while (long_path.size() < PATH_MAX - 20) long_path += "./";
+  long_path += std::string(PATH_MAX - 6 - long_path.size(), 'v');
   const std::string fifo = d + "/fifo.prom";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string link = d + "/link.prom";
@@ -483,6 +488,8 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
       {demo({"--output", ""}), "--output: needs a file name"},
       {demo({"--output", long_name}),
        "--output: name too long for the temporary file written beside it: " + long_name},
+      {demo({"--output", long_path}),
+       "--output: name too long for the temporary file written beside it: " + long_path},
       {demo({"--bogus"}), "unknown option: --bogus"},
       {demo({"--json=yes"}), "--json: takes no value"},
       {demo({"-x"}), "unknown option: -x"},
