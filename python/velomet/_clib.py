@@ -11,6 +11,10 @@ from typing import List, Optional
 
 #: The options layout this package was written against (VELOMET_OPTIONS_VERSION).
 OPTIONS_VERSION = 2
+#: velomet_run's length for 0 or less and its longest (VELOMET_RUN_DEFAULT_SECONDS,
+#: VELOMET_MAX_SECONDS).
+RUN_DEFAULT_SECONDS = 5
+MAX_SECONDS = 60
 
 #: Progress callback type: void (*)(const char *phase, int percent, double mbps).
 TICK_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
