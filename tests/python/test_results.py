@@ -9,6 +9,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 from typing import Any, Dict, List, Tuple
 
@@ -348,3 +349,22 @@ def test_options_mirror_has_the_header_layout():
     assert ctypes.sizeof(_clib.Options) == 72
     assert _clib.OPTIONS_VERSION == 2
 
+
+def test_readme_example(service):
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    # Shortened to a one-second download for the suite.
+    assert "velomet.run(max_seconds=10," in example
+    example = example.replace("max_seconds=10,", "min_seconds=1, max_seconds=1,")
+    code = "import sys, fakes; fakes.use_service(sys.argv[1], sys.argv[2])\n" + example
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", code, service.host_port, service.ca_file],
+                       capture_output=True, env=env, timeout=30)
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.decode()  # bytes: the progress line's carriage returns stay
+    assert "\rdownload " in out and "\rcomplete   100%" in out
+    last = out.split("\n")[-3:]
+    assert re.fullmatch(r"\d+\.\d Mbit/s, ping \d+\.\d ms, Example Fibre", last[0]), last
+    assert last[1:] == ["targets in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB", ""]
