@@ -144,7 +144,9 @@ def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
         try:
             state.deliver(phase, percent, mbps)
         except BaseException as e:
-            state.failed(e)
+            # No cancel: the run is over, and another thread's may have begun.
+            if state.error is None:
+                state.error = e
         finally:
             _delivering.active = False
     return outcome

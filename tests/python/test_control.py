@@ -64,6 +64,39 @@ def test_exception_in_final_report_is_not_lost(service, fixed):
     assert velomet.last_result().status == "complete"
 
 
+def test_exception_in_fixed_final_report_cancels_no_other_run(service):
+    """run_fixed(on_progress=...) hands its final report over once the library's run is over:
+    by then another thread's run may be in progress, and an exception must not cancel it."""
+    other_downloading = threading.Event()
+    box: List[object] = []
+
+    def other() -> None:
+        def progress(phase: str, percent: int, mbps: float) -> None:
+            if phase == "download":
+                other_downloading.set()
+
+        try:
+            box.append(velomet.run(min_seconds=1, max_seconds=1, on_progress=progress))
+        except BaseException as e:  # reported by the test
+            box.append(e)
+
+    t = threading.Thread(target=other)
+
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if phase == "complete":
+            t.start()
+            assert other_downloading.wait(10)
+            raise Boom("late")
+
+    try:
+        with pytest.raises(Boom, match="late"):
+            velomet.run_fixed(1, on_progress=on_progress)
+    finally:
+        if t.ident is not None:
+            t.join(15)
+    assert isinstance(box[0], velomet.Result) and box[0].complete, box
+
+
 @pytest.mark.parametrize("phase", ["resolving", "download"])
 def test_sigint_cancels_and_raises_keyboard_interrupt(service, phase):
     seen: List[Report] = []
