@@ -325,6 +325,18 @@ def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
     assert len(threads) == 1 and threading.main_thread().ident not in threads
 
 
+def test_package_constants_are_the_headers():
+    """The package cannot include the C header: its copies of the header's numbers must agree."""
+    from velomet import _clib
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "include", "velomet.h"), encoding="utf-8") as f:
+        header = dict(re.findall(r"^#define VELOMET_([A-Z_]+) ([0-9]+)", f.read(), re.M))
+    assert _clib.OPTIONS_VERSION == int(header["OPTIONS_VERSION"])
+    assert _clib.RUN_DEFAULT_SECONDS == int(header["RUN_DEFAULT_SECONDS"])
+    assert _clib.MAX_SECONDS == int(header["MAX_SECONDS"])
+
+
 def test_options_mirror_has_the_header_layout():
     # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
     # 48 bytes, version 2 adds max_bytes, progress and progress_user.
