@@ -138,40 +138,32 @@ def test_runs_print_the_same(service, name):
     assert got["launcher"] == got["tool"]
 
 
-def closed_fd(fd):
-    def close():
-        os.close(fd)
-
-    return close
+def redirected(cmd, redirection):
+    """`cmd` started by a shell that first applies `redirection` to its own streams."""
+    return ["/bin/sh", "-c", f'exec "$@" {redirection}', "sh", *cmd]
 
 
-def full_stdout():
-    fd = os.open("/dev/full", os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.close(fd)
-
-
-# name: (flags, needs the fake, what the child's streams are)
+# name: (flags, needs the fake, the child's streams as a shell redirection)
 STREAM_CASES = {
-    "closed_stdout_version": (["--version"], False, closed_fd(1)),
-    "closed_stdout_run": (["-t", "1"], True, closed_fd(1)),
-    "closed_stderr_run": (["-t", "1", "--progress", "yes"], True, closed_fd(2)),
-    "closed_stderr_bad_flag": (["--bogus"], False, closed_fd(2)),
-    "closed_stdin_run": (["-t", "1", "--json"], True, closed_fd(0)),
-    "version_to_dev_full": (["--version"], False, full_stdout),
-    "json_to_dev_full": (["-t", "1", "--json"], True, full_stdout),
+    "closed_stdout_version": (["--version"], False, ">&-"),
+    "closed_stdout_run": (["-t", "1"], True, ">&-"),
+    "closed_stderr_run": (["-t", "1", "--progress", "yes"], True, "2>&-"),
+    "closed_stderr_bad_flag": (["--bogus"], False, "2>&-"),
+    "closed_stdin_run": (["-t", "1", "--json"], True, "<&-"),
+    "version_to_dev_full": (["--version"], False, ">/dev/full"),
+    "json_to_dev_full": (["-t", "1", "--json"], True, ">/dev/full"),
 }
 
 
 @pytest.mark.parametrize("name", STREAM_CASES)
 def test_streams_are_the_tools(service, name):
-    flags, fake, setup = STREAM_CASES[name]
+    flags, fake, redirection = STREAM_CASES[name]
     args = (demo_flags(service) if fake else []) + flags
     got = {}
     for k, (cmd, env) in both(DEMO, args).items():
-        # Whatever stream the child closes is not read; the others are captured.
-        p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=LIMIT_S, preexec_fn=setup)
+        # Whatever stream the shell closes or replaces is not read; the others are captured.
+        p = subprocess.run(redirected(cmd, redirection), env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=LIMIT_S)
         got[k] = (p.returncode, masked(p.stdout), masked(p.stderr))
     assert got["launcher"] == got["tool"]
 
@@ -373,8 +365,9 @@ def test_no_tool_is_one_line(tmp_path):
     assert err == (b"velomet: error: the velomet tool is not installed "
                    b"(it is in the Debian package velomet)\n")
     # With stderr closed too: the status alone, no traceback anywhere.
-    p, out, _ = launch(["-t", "1"], env, preexec_fn=closed_fd(2))
-    assert p.returncode == 1 and out == b""
+    p = subprocess.run(redirected([sys.executable, "-m", "velomet", "-t", "1"], "2>&-"), env=env,
+                       capture_output=True, timeout=LIMIT_S)
+    assert p.returncode == 1 and p.stdout == b"" and p.stderr == b""
 
 
 def test_tool_that_cannot_run_is_one_line(tmp_path):
