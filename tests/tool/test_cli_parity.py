@@ -7,7 +7,7 @@ masked where two runs measure. The tool is velomet-demo, pointed at the fake ser
 --service and --ca flags; stub tools show what the tool receives and how it is found.
 
 Paths come from the environment ctest sets: VELOMET_DEMO, VELOMET_TOOL_BINARY (the real tool),
-VELOMET_FAKE_SERVICE, METRICS_FROM_DOCUMENT and VELOMET_SOURCE_DIR.
+VELOMET_FAKE_SERVICE and VELOMET_SOURCE_DIR.
 """
 
 import os
@@ -80,10 +80,6 @@ def jsonl_shape(text):
         if not shapes or shapes[-1] != line:
             shapes.append(line)
     return shapes
-
-
-def exact(text):
-    return text
 
 
 # Arguments as the tool gets them: empty, with spaces, not UTF-8, after "--".
