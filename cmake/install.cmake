@@ -96,7 +96,8 @@ install(CODE "
 ")
 
 # The Python package, where VELOMET_PYTHON looks for the install prefix, with its .dist-info
-# and the path from it to the library it came with (relative, so a moved tree still pairs them).
+# and the paths from it to the library and the tool it came with (relative, so a moved tree
+# still pairs them).
 if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON)
   file(GLOB velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/*.py)
   list(APPEND velomet_py_files ${PROJECT_SOURCE_DIR}/python/velomet/py.typed)
@@ -107,7 +108,8 @@ if(VELOMET_INSTALL_PYTHON AND VELOMET_PYTHON)
     execute_process(
       COMMAND \"${VELOMET_PYTHON}\" \"${CMAKE_CURRENT_LIST_DIR}/python_install.py\"
               --prefix \"\${prefix}\" --pythondir \"${VELOMET_INSTALL_PYTHONDIR}\"
-              --libdir \"${CMAKE_INSTALL_LIBDIR}\" --version \"${PROJECT_VERSION}\"
+              --libdir \"${CMAKE_INSTALL_LIBDIR}\" --bindir \"${CMAKE_INSTALL_BINDIR}\"
+              --version \"${PROJECT_VERSION}\"
               --metadata \"${PROJECT_SOURCE_DIR}/python/pyproject.toml\"
               --readme \"${PROJECT_SOURCE_DIR}/README.md\"
               --stage \"\${stage}\" \"${velomet_py_files}\"

@@ -1,6 +1,6 @@
-"""Lays out the Python package for `cmake --install`: the modules, the path from the package to
-the library installed with it, and the .dist-info that pip and importlib.metadata read. Prints
-the directory the layout belongs in, for the prefix being installed to."""
+"""Lays out the Python package for `cmake --install`: the modules, the paths from the package to
+the library and the tool installed with it, and the .dist-info that pip and importlib.metadata
+read. Prints the directory the layout belongs in, for the prefix being installed to."""
 
 import argparse
 import base64
@@ -57,20 +57,25 @@ def record_line(root, rel):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("prefix", "pythondir", "libdir", "version", "metadata", "readme", "stage"):
+    for opt in ("prefix", "pythondir", "libdir", "bindir", "version", "metadata", "readme",
+                "stage"):
         ap.add_argument("--" + opt, default="")
     ap.add_argument("files")
     a = ap.parse_args()
 
     pydir = site_dir(a.pythondir, a.prefix)
     libdir = a.libdir if os.path.isabs(a.libdir) else os.path.join(a.prefix, a.libdir)
+    bindir = a.bindir if os.path.isabs(a.bindir) else os.path.join(a.prefix, a.bindir)
     pkg = os.path.join(a.stage, "velomet")
     os.makedirs(pkg)
     for path in a.files.split(";"):
         shutil.copy(path, pkg)
     with open(os.path.join(pkg, "_install.py"), "w", encoding="utf-8") as f:
-        f.write("# Written by cmake --install: the library directory, relative to this package.\n")
-        f.write('LIBDIR_FROM_PACKAGE = "%s"\n' % os.path.relpath(libdir, os.path.join(pydir, "velomet")))
+        here = os.path.join(pydir, "velomet")
+        f.write("# Written by cmake --install: the library's and the tool's directories,\n")
+        f.write("# relative to this package.\n")
+        f.write('LIBDIR_FROM_PACKAGE = "%s"\n' % os.path.relpath(libdir, here))
+        f.write('BINDIR_FROM_PACKAGE = "%s"\n' % os.path.relpath(bindir, here))
 
     info = "velomet-%s.dist-info" % a.version
     os.makedirs(os.path.join(a.stage, info))

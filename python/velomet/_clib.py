@@ -6,11 +6,16 @@ import ctypes
 import ctypes.util
 import importlib
 import os
+import shutil
 import threading
 from typing import List, Optional
 
 #: The options layout this package was written against (VELOMET_OPTIONS_VERSION).
 OPTIONS_VERSION = 2
+#: velomet_run's length for 0 or less and its longest (VELOMET_RUN_DEFAULT_SECONDS,
+#: VELOMET_MAX_SECONDS).
+RUN_DEFAULT_SECONDS = 5
+MAX_SECONDS = 60
 
 #: Progress callback type: void (*)(const char *phase, int percent, double mbps).
 TICK_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
@@ -67,18 +72,22 @@ _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 
 
-def _installed_path() -> Optional[str]:
-    # Written by `cmake --install` beside the package: where the library it came with lives,
-    # relative to the package, so that a moved installation still finds its own library.
+def _installed(dir_name: str, file_name: str) -> Optional[str]:
+    # Written by `cmake --install` beside the package: where the library and the tool it came
+    # with live, relative to the package, so that a moved installation still finds its own.
     try:
         _install = importlib.import_module("._install", __package__)
     except ImportError:
         return None
-    rel: str = getattr(_install, "LIBDIR_FROM_PACKAGE", "")
+    rel: str = getattr(_install, dir_name, "")
     if not rel:
         return None
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, rel, _SONAME))
+    return os.path.normpath(os.path.join(here, rel, file_name))
+
+
+def _installed_path() -> Optional[str]:
+    return _installed("LIBDIR_FROM_PACKAGE", _SONAME)
 
 
 def _candidates() -> List[str]:
@@ -148,3 +157,21 @@ def library_path() -> str:
 def text(raw: Optional[bytes]) -> str:
     """A library text as str; the library's texts are UTF-8."""
     return raw.decode("utf-8", errors="replace") if raw else ""
+
+
+#: The command-line tool that ``python3 -m velomet`` runs, and the Debian package that has it.
+TOOL_NAME = "velomet"
+TOOL_PACKAGE = "velomet"
+
+
+def tool_path() -> Optional[str]:
+    """The velomet tool to run: the file VELOMET_TOOL names, else the one installed with this
+    package, else the first on PATH; None when there is none."""
+    env = os.environ.get("VELOMET_TOOL")
+    if env:
+        # As with VELOMET_LIBRARY, an explicit choice is the only candidate.
+        return env
+    installed = _installed("BINDIR_FROM_PACKAGE", TOOL_NAME)
+    if installed and os.path.isfile(installed) and os.access(installed, os.X_OK):
+        return installed
+    return shutil.which(TOOL_NAME)

@@ -2,15 +2,15 @@
 
 from __future__ import annotations
 
-import atexit
 import ctypes
+import json
 import operator
 import os
 import threading
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, List, Optional, Tuple, Union
 
 from . import _clib
-from ._clib import PROGRESS_FN, TICK_FN, Options, text
+from ._clib import PROGRESS_FN, Options, text
 from ._errors import ErrorCode, InitError, InvalidOptions, from_code
 from ._result import Result, parse
 
@@ -23,14 +23,21 @@ _BUSY_MESSAGE = "A run is already in progress"
 _WAIT_SLICE_S = 0.05
 
 
+# The phase words of a run's final report.
+_FINAL_PHASES = ("complete", "error", "cancelled")
+
+
 class _RunState:
     """One call of the package: its progress callback and what it asked of the run."""
 
-    def __init__(self, on_progress: Optional[ProgressCallback]) -> None:
+    def __init__(self, on_progress: Optional[ProgressCallback], hold_final: bool = False) -> None:
         self.on_progress = on_progress
         self.error: Optional[BaseException] = None
         self.cancel_requested = False
         self.abandoned = False
+        # With `hold_final`, the final report waits in `held` until the document is read.
+        self.hold_final = hold_final
+        self.held: Optional[Tuple[str, int, float]] = None
 
     def report(self, phase: Optional[bytes], percent: int, mbps: float) -> None:
         # Nothing may leave this method: an exception cannot cross into C.
@@ -38,41 +45,24 @@ class _RunState:
             if self.cancel_requested:
                 # A cancel made before the run started is discarded by the library: repeat it.
                 _clib.lib().velomet_cancel()
-            if self.on_progress is None or self.error is not None:
+            word = text(phase)
+            if self.hold_final and word in _FINAL_PHASES:
+                self.held = (word, int(percent), float(mbps))
                 return
-            self.on_progress(text(phase), int(percent), float(mbps))
+            self.deliver(word, int(percent), float(mbps))
         except BaseException as e:  # raised again by run() once the library has returned
-            if self.error is None:
-                self.error = e
-                self.cancel_requested = True
-            _clib.lib().velomet_cancel()
+            self.failed(e)
 
+    def deliver(self, phase: str, percent: int, mbps: float) -> None:
+        if self.on_progress is None or self.error is not None:
+            return
+        self.on_progress(phase, percent, mbps)
 
-# velomet_run has no per-call callback: run_fixed(on_progress=...) alone installs this
-# trampoline with velomet_set_tick. Reports come in the thread that runs velomet_run, so it
-# dispatches by thread. Runs with options (run()) never touch it.
-_fixed_states: Dict[int, _RunState] = {}
-_fixed_lock = threading.Lock()
-
-
-def _tick(phase: Optional[bytes], percent: int, mbps: float) -> None:
-    state = _fixed_states.get(threading.get_ident())
-    if state is not None:  # else a run that this package did not start
-        state.report(phase, percent, mbps)
-
-
-# Referenced here for the life of the process: the library may call it at any time.
-_trampoline = TICK_FN(_tick)
-_trampoline_installed = False
-
-
-def _forget_tick() -> None:
-    # The trampoline dies with the interpreter; the library must not keep calling it.
-    if _trampoline_installed and _clib._lib is not None:
-        _clib._lib.velomet_set_tick(TICK_FN(0))
-
-
-atexit.register(_forget_tick)
+    def failed(self, e: BaseException) -> None:
+        if self.error is None:
+            self.error = e
+            self.cancel_requested = True
+        _clib.lib().velomet_cancel()
 
 
 class _Outcome:
@@ -86,6 +76,9 @@ class _Outcome:
 # The outcome of the last call the package made for each Python thread (a run started in the
 # main thread executes in a worker, on the main thread's behalf).
 _last = threading.local()
+# Set while a held final report is delivered: the run is over for the library, not yet for
+# its caller, so a run started from that callback is refused as during the run.
+_delivering = threading.local()
 
 
 def _remember(code: int, message: str) -> None:
@@ -104,28 +97,62 @@ def _call(call: Callable[[ctypes.CDLL], int]) -> _Outcome:
     )
 
 
-def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> _Outcome:
-    """Runs `call` in this thread; with `fixed`, `state` gets the trampoline's reports."""
-    global _trampoline_installed
-    if not fixed:
-        return _call(call)
-    ident = threading.get_ident()
-    with _fixed_lock:
-        if ident in _fixed_states:
-            # Called from inside this thread's own run_fixed callback.
-            return _Outcome(-1, ErrorCode.BUSY, _BUSY_MESSAGE, "")
-        _fixed_states[ident] = state
-        if not _trampoline_installed:
-            _clib.lib().velomet_set_tick(_trampoline)
-            _trampoline_installed = True
+# velomet_run_ex's members begin here, after all of velomet_run's.
+_EXTENDED_FROM = ',"download_mbps_phase":'
+_RATE_KEY = '"download_mbps":'
+
+
+def _fixed_document(document: str) -> str:
+    """velomet_run's document of a fixed-length run that went through velomet_run_ex: the
+    members of velomet_run's document, in their order and as written, with "download_mbps" the
+    download phase's rate, which is what velomet_run writes there."""
+    # JSON strings hold a quote only escaped, so neither key can match inside a text.
+    cut = document.find(_EXTENDED_FROM)
+    if cut < 0:
+        return document  # not one of velomet_run_ex (a previous document kept)
+    start = cut + len(_EXTENDED_FROM)
+    phase_rate = document[start : document.find(",", start)]
+    head = document[:cut] + "}"
+    key = head.find(_RATE_KEY)
+    if key < 0:
+        return document
+    value = key + len(_RATE_KEY)
+    fixed = head[:value] + phase_rate + head[head.find(",", value) :]
     try:
-        return _call(call)
-    finally:
-        with _fixed_lock:
-            del _fixed_states[ident]
+        json.loads(fixed)
+    except ValueError:
+        return document
+    return fixed
 
 
-def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> _Outcome:
+def _invoke(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
+    """Runs `call` in this thread; for a held final report, delivers it after the call."""
+    if getattr(_delivering, "active", False):
+        return _Outcome(-1, ErrorCode.BUSY, _BUSY_MESSAGE, "")
+    outcome = _call(call)
+    if not state.hold_final:
+        return outcome
+    outcome.document = _fixed_document(outcome.document)
+    if state.held is not None:
+        phase, percent, mbps = state.held
+        if phase == "complete":
+            try:
+                mbps = float(json.loads(outcome.document)["download_mbps"])
+            except (ValueError, KeyError, TypeError):
+                pass
+        _delivering.active = True
+        try:
+            state.deliver(phase, percent, mbps)
+        except BaseException as e:
+            # No cancel: the run is over, and another thread's may have begun.
+            if state.error is None:
+                state.error = e
+        finally:
+            _delivering.active = False
+    return outcome
+
+
+def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Outcome:
     """Runs `call` in a worker thread while this (main) thread stays able to take signals.
 
     Ctrl-C cancels the run; KeyboardInterrupt is raised once the library has returned.
@@ -138,7 +165,7 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed:
         try:
             go.wait()
             if not state.abandoned:
-                box.append(_invoke(call, state, fixed))
+                box.append(_invoke(call, state))
         except BaseException as e:
             box.append(e)
         finally:
@@ -196,12 +223,12 @@ def _check_callback(on_progress: Optional[ProgressCallback]) -> None:
         raise TypeError("on_progress must be callable")
 
 
-def _execute(call: Callable[[ctypes.CDLL], int], state: _RunState, fixed: bool) -> Result:
+def _execute(call: Callable[[ctypes.CDLL], int], state: _RunState) -> Result:
     if threading.current_thread() is threading.main_thread():
-        outcome = _wait_in_worker(call, state, fixed)
+        outcome = _wait_in_worker(call, state)
     else:
         # Signals only reach the main thread: nothing to keep it free for.
-        outcome = _invoke(call, state, fixed)
+        outcome = _invoke(call, state)
     _remember(outcome.code, outcome.message)
     if state.error is not None:
         raise state.error
@@ -259,12 +286,7 @@ def run(
     subclass when the run did not complete: :class:`InvalidOptions` (no run took place),
     :class:`BusyError`, :class:`CancelledError`, :class:`NetworkError` and so on.
     """
-    opts = Options()
-    lib = _clib.lib()
-    if lib.velomet_options_init(ctypes.byref(opts), _clib.OPTIONS_VERSION) != 0:
-        raise InvalidOptions(
-            "Invalid options: version not supported by the library", ErrorCode.INVALID_OPTIONS
-        )
+    opts = _default_options()
     for name, value in (
         ("min_seconds", min_seconds),
         ("max_seconds", max_seconds),
@@ -287,30 +309,53 @@ def run(
     opts.interface = _text_option("interface", interface)
     opts.ca_file = _text_option("ca_file", ca_file)
     _check_callback(on_progress)
-    state = _RunState(on_progress)
+    return _run_ex(opts, _RunState(on_progress))
 
+
+def _default_options() -> Options:
+    opts = Options()
+    if _clib.lib().velomet_options_init(ctypes.byref(opts), _clib.OPTIONS_VERSION) != 0:
+        raise InvalidOptions(
+            "Invalid options: version not supported by the library", ErrorCode.INVALID_OPTIONS
+        )
+    return opts
+
+
+def _run_ex(opts: Options, state: _RunState) -> Result:
     def report(_user: Optional[int], phase: Optional[bytes], percent: int, mbps: float) -> None:
         state.report(phase, percent, mbps)
 
     # Kept alive by this frame for the whole call; the library keeps no pointer after it.
     progress = PROGRESS_FN(report)
     opts.progress = progress
-    return _execute(lambda lib: int(lib.velomet_run_ex(ctypes.byref(opts))), state, fixed=False)
+    return _execute(lambda lib: int(lib.velomet_run_ex(ctypes.byref(opts))), state)
 
 
 def run_fixed(seconds: int, on_progress: Optional[ProgressCallback] = None) -> Result:
-    """Performs one measurement of about ``seconds`` seconds in all (``velomet_run``).
+    """Performs one measurement of about ``seconds`` seconds (``velomet_run``).
 
     ``seconds`` of 0 or less means 5, more than 60 means 60. The document has no run-with-options
     fields: those of :class:`Result` are ``None``. Progress, cancellation and errors as in
-    :func:`run`, except that ``velomet_run`` has no per-call callback: with ``on_progress`` the
-    package installs its own process-wide callback (``velomet_set_tick``) and keeps it, which
-    replaces one that a C host installed. Prefer :func:`run` where that matters.
+    :func:`run`.
+
+    ``velomet_run`` has no per-call callback, so with ``on_progress`` the same run goes through
+    ``velomet_run_ex``, whose per-call callback touches no callback a C host installed with
+    ``velomet_set_tick``: a download phase of exactly ``seconds`` (after resolution and the
+    latency probe, where ``velomet_run`` counts those in), no early stop, no latency under load,
+    5 transfers. The :class:`Result`, its ``raw_json`` and the final report are those of
+    ``velomet_run``; the library's stored document (:func:`result_json`) is that of
+    ``velomet_run_ex``.
     """
     n = _int_option("seconds", seconds)
     _check_callback(on_progress)
-    state = _RunState(on_progress)
-    return _execute(lambda lib: int(lib.velomet_run(n)), state, fixed=on_progress is not None)
+    if on_progress is None:
+        return _execute(lambda lib: int(lib.velomet_run(n)), _RunState(None))
+    length = _clib.RUN_DEFAULT_SECONDS if n <= 0 else min(n, _clib.MAX_SECONDS)
+    opts = _default_options()
+    opts.min_seconds = opts.max_seconds = length
+    opts.stable_stop = 0
+    opts.loaded_latency = 0
+    return _run_ex(opts, _RunState(on_progress, hold_final=True))
 
 
 def cancel() -> None:

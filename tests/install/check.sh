@@ -160,7 +160,7 @@ CMAKE
     grep -qx "Version: $ver" "$prefix/$pydir/velomet-$ver.dist-info/METADATA" ||
       fail "METADATA has no Version: $ver"
     py() {
-      (cd "$tmp" && env -u VELOMET_LIBRARY -u LD_LIBRARY_PATH \
+      (cd "$tmp" && env -u VELOMET_LIBRARY -u VELOMET_TOOL -u LD_LIBRARY_PATH \
         PYTHONPATH="$prefix/$pydir" PYTHONDONTWRITEBYTECODE=1 "$python" "$@")
     }
     # pip sees it, and its RECORD matches the files.
@@ -176,7 +176,9 @@ print(velomet.library_path())') || fail "import velomet"
       [ "$(sed -n 1,2p <<<"$got")" = "$ver"$'\n'"$ver" ] || fail "package/library version: $got"
       [ "$(sed -n 3p <<<"$got")" = "$(cd "$prefix/$libdir" && pwd -P)/libvelomet.so.$ver" ] ||
         fail "the package loads another library: $got"
-      # The same line as the C tool: the library's version.
+      # python3 -m velomet runs the tool installed beside it, whatever PATH holds.
+      got=$(py -c 'import os; from velomet import _clib; print(os.path.realpath(_clib.tool_path()))')
+      [ "$got" = "$(cd "$prefix/bin" && pwd -P)/velomet" ] || fail "the package runs another tool: $got"
       [ "$(py -m velomet --version)" = "velomet $ver" ] || fail "python3 -m velomet"
     fi
     echo "check.sh: Python package velomet $ver in $pydir"

@@ -56,6 +56,7 @@ grep -q 'libcurl4' <<<"$(depends "$lib")" || fail "libvelomet1 depends: $(depend
 ! grep -q -- '-dev' <<<"$(depends "$dev")" || fail "libvelomet-dev depends: $(depends "$dev")"
 grep -q "libvelomet1 (= $ver)" <<<"$(depends "$dev")" || fail "libvelomet-dev depends: $(depends "$dev")"
 grep -q 'libvelomet1 (>=' <<<"$(depends "$py")" || fail "python3-velomet depends: $(depends "$py")"
+grep -q "velomet (>= $ver)" <<<"$(depends "$py")" || fail "python3-velomet depends: $(depends "$py")"
 
 # The symbols file lists exactly what the library exports.
 dpkg-deb -x "$lib" "$tmp/lib"

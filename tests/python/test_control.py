@@ -47,14 +47,54 @@ def test_exception_in_callback_cancels_and_is_raised(service, phase):
     assert returned - t_raise[0] < 2.0
 
 
-def test_exception_in_final_report_is_not_lost(service):
+def run_one_second(fixed: bool, on_progress) -> velomet.Result:
+    if fixed:
+        return velomet.run_fixed(1, on_progress=on_progress)
+    return velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress)
+
+
+@pytest.mark.parametrize("fixed", [False, True], ids=["run", "run_fixed"])
+def test_exception_in_final_report_is_not_lost(service, fixed):
     def on_progress(phase: str, percent: int, mbps: float) -> None:
         if phase == "complete":
             raise Boom("late")
 
     with pytest.raises(Boom, match="late"):
-        velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress)
+        run_one_second(fixed, on_progress)
     assert velomet.last_result().status == "complete"
+
+
+def test_exception_in_fixed_final_report_cancels_no_other_run(service):
+    """run_fixed(on_progress=...) hands its final report over once the library's run is over:
+    by then another thread's run may be in progress, and an exception must not cancel it."""
+    other_downloading = threading.Event()
+    box: List[object] = []
+
+    def other() -> None:
+        def progress(phase: str, percent: int, mbps: float) -> None:
+            if phase == "download":
+                other_downloading.set()
+
+        try:
+            box.append(velomet.run(min_seconds=1, max_seconds=1, on_progress=progress))
+        except BaseException as e:  # reported by the test
+            box.append(e)
+
+    t = threading.Thread(target=other)
+
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if phase == "complete":
+            t.start()
+            assert other_downloading.wait(10)
+            raise Boom("late")
+
+    try:
+        with pytest.raises(Boom, match="late"):
+            velomet.run_fixed(1, on_progress=on_progress)
+    finally:
+        if t.ident is not None:
+            t.join(15)
+    assert isinstance(box[0], velomet.Result) and box[0].complete, box
 
 
 @pytest.mark.parametrize("phase", ["resolving", "download"])
@@ -131,7 +171,8 @@ def start_c_run(reports: List[Report], box: List[object], downloading: threading
     def body() -> None:
         lib.velomet_set_tick(tick)
         box.append(lib.velomet_run(3))
-        box.append(tick)  # alive until the run is over
+        lib.velomet_set_tick(tick_type(0))  # the library must not keep calling a dead one
+        box.append(tick)  # alive until then
 
     t = threading.Thread(target=body)
     t.start()
@@ -180,15 +221,43 @@ def test_second_concurrent_run_is_busy(service, first, second_from):
         assert box[0] == 0
 
 
-def test_run_from_inside_the_callback_is_busy(service):
+@pytest.mark.parametrize("fixed,phase", [(False, "ping"), (True, "ping"), (True, "complete")],
+                         ids=["run", "run_fixed", "run_fixed_final_report"])
+def test_run_from_inside_the_callback_is_busy(service, fixed, phase):
     got: List[BaseException] = []
 
-    def on_progress(phase: str, percent: int, mbps: float) -> None:
-        if phase == "ping" and not got:
+    def on_progress(ph: str, percent: int, mbps: float) -> None:
+        if ph == phase and not got:
             try:
                 velomet.run_fixed(1)
             except velomet.BusyError as e:
                 got.append(e)
 
-    assert velomet.run(min_seconds=1, max_seconds=1, on_progress=on_progress).complete
+    assert run_one_second(fixed, on_progress).complete
     assert len(got) == 1 and got[0].message == "A run is already in progress"
+
+
+def test_fixed_run_leaves_a_hosts_callback_alone(service):
+    """run_fixed(on_progress=...) installs no process-wide callback: one that a C host set
+    with velomet_set_tick hears none of that run and is still there for the host's own runs."""
+    lib = seam_library()
+    tick_type = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
+    lib.velomet_set_tick.argtypes = [tick_type]
+    lib.velomet_run.argtypes = [ctypes.c_int]
+    host: List[Report] = []
+    tick = tick_type(lambda phase, percent, mbps: host.append((phase.decode(), percent, mbps)))
+    lib.velomet_set_tick(tick)
+    try:
+        mine: List[Report] = []
+        r = velomet.run_fixed(1, on_progress=lambda *a: mine.append(a))
+        assert r.complete and mine[-1][0] == "complete"
+        assert host == []
+        # The host's own run, in another thread as a host's would be, still reaches it.
+        box: List[int] = []
+        t = threading.Thread(target=lambda: box.append(lib.velomet_run(1)))
+        t.start()
+        t.join(15)
+        assert box == [0]
+        assert host and host[0][0] == "resolving" and host[-1][0] == "complete"
+    finally:
+        lib.velomet_set_tick(tick_type(0))

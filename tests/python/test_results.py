@@ -9,6 +9,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 from typing import Any, Dict, List, Tuple
 
@@ -44,7 +45,9 @@ def plain(value: Any) -> Any:
     return value
 
 
-def assert_fields_equal_document(r: velomet.Result, members: List[str]) -> None:
+def assert_fields_equal_document(
+    r: velomet.Result, members: List[str], stored: bool = True
+) -> None:
     doc: Dict[str, Any] = json.loads(r.raw_json)
     assert list(doc) == members
     for name in members:
@@ -57,7 +60,8 @@ def assert_fields_equal_document(r: velomet.Result, members: List[str]) -> None:
     absent = [f.name for f in dataclasses.fields(r) if f.name not in doc and f.name != "raw_json"]
     for name in absent:
         assert getattr(r, name) is None, name
-    assert r.raw_json == velomet.result_json()
+    if stored:
+        assert r.raw_json == velomet.result_json()
 
 
 FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
@@ -93,6 +97,66 @@ def test_fixed_run_has_only_the_first_members(service):
     r = velomet.run_fixed(1)
     assert_fields_equal_document(r, FIXED_MEMBERS)
     assert r.complete and r.client == CLIENT and r.target_count == 5
+
+
+def test_fixed_run_with_progress_gives_velomet_runs_document(service):
+    """With on_progress the run goes through velomet_run_ex (whose callback is the call's own);
+    the caller sees velomet_run's document all the same, and a final report that agrees."""
+    reports: List[Report] = []
+    r = velomet.run_fixed(1, on_progress=lambda *a: reports.append(a))
+    assert_fields_equal_document(r, FIXED_MEMBERS, stored=False)
+    assert r.complete and r.client == CLIENT and r.target_count == 5
+    # The library keeps velomet_run_ex's document: a fixed one-second download, nothing more.
+    stored = json.loads(velomet.result_json())
+    assert list(stored) == EX_MEMBERS
+    assert stored["stop"] == "max" and stored["connections"] == 5
+    assert stored["loaded_samples"] == 0 and 1000 <= stored["download_ms"] < 1500
+    # velomet_run's "download_mbps" is the phase's rate; the other members as stored.
+    assert r.download_mbps == stored["download_mbps_phase"]
+    mine = json.loads(r.raw_json)
+    assert mine == dict({k: stored[k] for k in FIXED_MEMBERS}, download_mbps=r.download_mbps)
+    assert reports[-1] == ("complete", 100, r.download_mbps)
+    assert [p for p, _, _ in reports].count("complete") == 1
+
+
+# velomet_run_ex's document as the library writes it (whole, or its fallback text) against
+# velomet_run's that run_fixed(on_progress=...) returns; texts hold quotes only escaped.
+_EX_TAIL = (',"download_mbps_phase":91.25,"download_bytes":1,"download_ms":2,"loaded_ping_ms":0.0,'
+            '"loaded_jitter_ms":0.0,"loaded_samples":0,"stop":"max","connections":5,"servers":[],'
+            '"timestamp":"2026-12-25T08:07:27.123Z","error":null,"client_limited":false}')
+_CLIENT_TEXT = ('"client":{"ip":"192.0.2.1","isp":"a,\\"download_mbps\\":1,\\"download_mbps_phase'
+                '\\":2","asn":"","city":"","country":""}')
+FIXED_DOCUMENT_CASES = [
+    ("whole",
+     '{"engine":"fast.com","download_mbps":95.5,"ping_ms":3.5,"jitter_ms":0.25,"duration_ms":1200,'
+     + _CLIENT_TEXT + ',"target_count":5,"status":"complete"' + _EX_TAIL,
+     '{"engine":"fast.com","download_mbps":91.25,"ping_ms":3.5,"jitter_ms":0.25,'
+     '"duration_ms":1200,' + _CLIENT_TEXT + ',"target_count":5,"status":"complete"}'),
+    ("fallback",
+     '{"engine":"fast.com","download_mbps":0.00,"ping_ms":0.00,"jitter_ms":0.00,"duration_ms":7,'
+     '"client":{"ip":"","isp":"","asn":"","city":"","country":""},"target_count":0,'
+     '"status":"error","download_mbps_phase":0.00,"download_bytes":0,"download_ms":0,'
+     '"loaded_ping_ms":0.00,"loaded_jitter_ms":0.00,"loaded_samples":0,"stop":"error",'
+     '"connections":5,"servers":[],"timestamp":"2026-12-25T08:07:27.123Z","error":{"code":'
+     '"internal","message":"Out of memory"},"client_limited":false}',
+     '{"engine":"fast.com","download_mbps":0.00,"ping_ms":0.00,"jitter_ms":0.00,"duration_ms":7,'
+     '"client":{"ip":"","isp":"","asn":"","city":"","country":""},"target_count":0,'
+     '"status":"error"}'),
+    ("velomet_run's own", '{"engine":"fast.com","download_mbps":1.5,"status":"idle"}',
+     '{"engine":"fast.com","download_mbps":1.5,"status":"idle"}'),
+    ("not a document", "", ""),
+]
+
+
+@pytest.mark.parametrize("name,given,expected", FIXED_DOCUMENT_CASES,
+                         ids=[c[0] for c in FIXED_DOCUMENT_CASES])
+def test_fixed_document_from_run_ex(name, given, expected):
+    from velomet import _run
+
+    got = _run._fixed_document(given)
+    assert got == expected
+    if expected:
+        json.loads(got)
 
 
 def test_version_is_the_library_version():
@@ -261,6 +325,18 @@ def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
     assert len(threads) == 1 and threading.main_thread().ident not in threads
 
 
+def test_package_constants_are_the_headers():
+    """The package cannot include the C header: its copies of the header's numbers must agree."""
+    from velomet import _clib
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "include", "velomet.h"), encoding="utf-8") as f:
+        header = dict(re.findall(r"^#define VELOMET_([A-Z_]+) ([0-9]+)", f.read(), re.M))
+    assert _clib.OPTIONS_VERSION == int(header["OPTIONS_VERSION"])
+    assert _clib.RUN_DEFAULT_SECONDS == int(header["RUN_DEFAULT_SECONDS"])
+    assert _clib.MAX_SECONDS == int(header["MAX_SECONDS"])
+
+
 def test_options_mirror_has_the_header_layout():
     # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
     # 48 bytes, version 2 adds max_bytes, progress and progress_user.
@@ -284,3 +360,23 @@ def test_options_mirror_has_the_header_layout():
     assert got == expected
     assert ctypes.sizeof(_clib.Options) == 72
     assert _clib.OPTIONS_VERSION == 2
+
+
+def test_readme_example(service):
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    # Shortened to a one-second download for the suite.
+    assert "velomet.run(max_seconds=10," in example
+    example = example.replace("max_seconds=10,", "min_seconds=1, max_seconds=1,")
+    code = "import sys, fakes; fakes.use_service(sys.argv[1], sys.argv[2])\n" + example
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    p = subprocess.run([sys.executable, "-c", code, service.host_port, service.ca_file],
+                       capture_output=True, env=env, timeout=30)
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.decode()  # bytes: the progress line's carriage returns stay
+    assert "\rdownload " in out and "\rcomplete   100%" in out
+    last = out.split("\n")[-3:]
+    assert re.fullmatch(r"\d+\.\d Mbit/s, ping \d+\.\d ms, Example Fibre", last[0]), last
+    assert last[1:] == ["targets in Lisbon PT, Porto PT, Madrid ES, Paris FR, London GB", ""]

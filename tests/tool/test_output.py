@@ -602,6 +602,22 @@ class TestTable:
         assert got["timestamp"] == "2026-12-25T08:07:27.250Z"
         assert got["error_code"] == "" and got["status"] == "complete"
 
+    @pytest.mark.parametrize("limited", [True, False, None], ids=["true", "false", "absent"])
+    def test_summary_names_the_cpu_only_for_a_client_limited_run(self, limited):
+        doc = {"engine": "fast.com", "download_mbps": 91.5, "ping_ms": 3.25, "jitter_ms": 0.5,
+               "duration_ms": 7250, "client": {"ip": "192.0.2.7", "isp": "Example Fibre",
+                                               "asn": "64500", "city": "Lisbon", "country": "PT"},
+               "target_count": 2, "status": "complete", "download_mbps_phase": 88.25,
+               "download_bytes": 60000000, "download_ms": 5400, "stop": "stable",
+               "connections": 5, "error": None}
+        if limited is not None:
+            doc["client_limited"] = limited
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--summary", "0"], input=json.dumps(doc),
+                           capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        assert p.stdout.startswith("Result\n") and "Example Fibre (AS64500)" in p.stdout
+        assert ("by this computer's CPU" in p.stdout) == (limited is True)
+
 
 def unit_text(name):
     with open(os.path.join(SOURCE_DIR, "contrib", "systemd", name), encoding="utf-8") as f:
