@@ -1,0 +1,166 @@
+"""Every query of the console page and of the Grafana dashboard, evaluated by Debian's
+Prometheus on loopback over a week of backfilled fixture runs (history.py): each returns its
+series, with the labels its legend names, for every host or for the one it was written for.
+The page itself is rendered by the server, without template errors, with the last runs'
+figures; the alert rules load and evaluate there.
+"""
+
+import math
+import os
+import re
+import time
+
+import history
+import pytest
+import queries
+from promserver import CONTRIB, Prometheus, backfill
+
+END = int(time.time())
+HOSTS = sorted(history.HOSTS)
+RANGE_STEP_S = 600
+
+CONSOLE = queries.console()
+DASHBOARD = queries.dashboard(".+") + queries.dashboard("home:9100", instance="home:9100")
+ALL = CONSOLE + DASHBOARD
+
+
+@pytest.fixture(scope="module")
+def prom(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("prometheus")
+    server = Prometheus(workdir, backfill(workdir, END))
+    yield server
+    server.stop()
+
+
+def check_series(q, result):
+    assert result, f"{q['where']}: no series for {q['expr']}"
+    metrics = [r["metric"] for r in result]
+    for m in metrics:
+        for label in q["legend_labels"]:
+            assert label in m, f"{q['where']}: {q['expr']} lacks {label!r} in {m}"
+    if q["aggregate"]:
+        assert len(result) == 1, f"{q['where']}: {q['expr']} gave {metrics}"
+        return
+    got = sorted({m.get("instance") for m in metrics})
+    want = [q["instance"]] if q["instance"] else HOSTS
+    assert got == want, f"{q['where']}: {q['expr']} gave hosts {got}, not {want}"
+
+
+def test_every_graph_and_panel_gives_its_queries():
+    with open(os.path.join(CONTRIB, "velomet.html"), encoding="utf-8") as f:
+        graphs = f.read().count("new PromConsole.Graph(")
+    assert graphs and len([q for q in CONSOLE if q["where"] == "console graph"]) == graphs
+    assert [q for q in CONSOLE if q["instance"]], "the table's per-host queries"
+    doc = queries.dashboard_doc()
+    targets = sum(len(p.get("targets", [])) for p in queries._panels(doc["panels"]))
+    assert targets and len(queries.dashboard(".+")) == targets
+
+
+@pytest.mark.parametrize("q", ALL, ids=[f"{q['where']}: {q['expr']}" for q in ALL])
+def test_query_returns_its_series_now(prom, q):
+    data = prom.api("query", query=q["expr"])
+    assert data["resultType"] == "vector", q
+    check_series(q, data["result"])
+
+
+@pytest.mark.parametrize("q", ALL, ids=[f"{q['where']}: {q['expr']}" for q in ALL])
+def test_query_returns_its_series_over_the_week(prom, q):
+    data = prom.api("query_range", query=q["expr"], start=END - history.WEEK_S, end=END,
+                    step=RANGE_STEP_S)
+    assert data["resultType"] == "matrix", q
+    check_series(q, data["result"])
+
+
+def test_latency_has_both_states(prom):
+    for q in ALL:
+        if q["source"].startswith("velomet_latency_seconds") and "state" in q["legend_labels"]:
+            result = prom.api("query", query=q["expr"])["result"]
+            got = sorted((r["metric"]["instance"], r["metric"]["state"]) for r in result)
+            hosts = [q["instance"]] if q["instance"] else HOSTS
+            assert got == [(h, s) for h in hosts for s in ("idle", "loaded")], q["where"]
+
+
+def test_failed_runs_are_gaps_not_zeros(prom):
+    """The download graph over the week: no value while a failed run's file is current,
+    the fixture's rate while a complete run's is."""
+    q = next(q for q in CONSOLE if q["where"] == "console graph" and "download" in q["expr"])
+    start = END - history.WEEK_S
+    data = prom.api("query_range", query=q["expr"], start=start, end=END, step=60)
+    by_host = {r["metric"]["instance"]: dict((int(t), float(v)) for t, v in r["values"])
+               for r in data["result"]}
+    for host, runs in history.all_runs(END).items():
+        values = by_host[host]
+        failed = 0
+        for run in runs:
+            # Half an hour into each run's hour: well past the 5 min lookback of the last one.
+            at = run["t"] + 1800 - (run["t"] + 1800 - start) % 60
+            if at > END or at < start:
+                continue
+            if run["complete"]:
+                assert math.isclose(values[at], run["rate"] * 8), (host, run)
+            else:
+                assert at not in values, (host, run, values.get(at))
+                failed += 1
+        assert failed >= 10, f"{host}: the fixture has too few failed runs"
+        assert min(values.values()) > 0
+
+
+def go_humanize(v):
+    """Prometheus' template humanize: SI prefixes, four significant digits."""
+    if v == 0 or not math.isfinite(v):
+        return "%.4g" % v
+    big, small = ["", "k", "M", "G", "T"], ["", "m", "u", "n"]
+    i = 0
+    if abs(v) >= 1:
+        while abs(v) >= 1000 and i + 1 < len(big):
+            v, i = v / 1000, i + 1
+        return "%.4g%s" % (v, big[i])
+    while abs(v) < 1 and i + 1 < len(small):
+        v, i = v * 1000, i + 1
+    return "%.4g%s" % (v, small[i])
+
+
+def test_console_page_renders_the_last_runs(prom):
+    status, page = prom.get("/consoles/velomet.html")
+    assert status == 200, page[:2000]
+    assert "error executing template" not in page and "<no value>" not in page, page[:2000]
+    rows = re.findall(r'<tr class="velomet-host" data-instance="([^"]+)">(.*?)</tr>', page, re.S)
+    assert [h for h, _ in rows] == HOSTS
+    for host, row in rows:
+        last = history.last_complete(host, END)
+        cells = dict(re.findall(r'<td class="velomet-(\w+)">\s*<a [^>]*>([^<]*)</a>', row))
+        assert cells["download"] == go_humanize(last["rate"] * 8) + "bit/s", (host, cells)
+        assert cells["idle"] == go_humanize(last["idle"]) + "s", (host, cells)
+        assert cells["loaded"] == go_humanize(last["loaded"]) + "s", (host, cells)
+        assert re.fullmatch(r"(\d+m )?\d+s", cells["since"]), (host, cells)
+        assert re.fullmatch(r"\d+(\.\d+)?%", cells["share"]), (host, cells)
+        assert cells["data"].endswith("GB"), (host, cells)
+        assert "<td>complete</td>" in row
+
+
+def test_rules_load_and_evaluate_on_the_server(prom):
+    deadline = time.monotonic() + 30
+    while True:
+        rules = [r for g in prom.api("rules")["groups"] for r in g["rules"]]
+        if rules and all(r["health"] != "unknown" for r in rules):
+            break
+        assert time.monotonic() < deadline, rules
+        time.sleep(0.5)
+    assert sorted(r["name"] for r in rules) == sorted(
+        ["VelometNoCompleteRun", "VelometNoCompleteRunYet", "VelometDownloadSlow",
+         "VelometBufferbloat", "VelometDataBudget"])
+    assert all(r["health"] == "ok" for r in rules), rules
+
+
+def test_dashboard_host_variable_lists_every_host(prom):
+    doc = queries.dashboard_doc()
+    variables = {v["name"]: v for v in doc["templating"]["list"]}
+    assert variables["datasource"]["type"] == "datasource"
+    assert variables["datasource"]["query"] == "prometheus"
+    m = re.fullmatch(r"label_values\((\w+), *(\w+)\)", variables["instance"]["query"]["query"])
+    assert m, variables["instance"]
+    assert prom.api(f"label/{m.group(2)}/values", **{"match[]": m.group(1)}) == HOSTS
+    # Every panel and query asks the chosen data source.
+    for panel in queries._panels(doc["panels"]):
+        for ds in [panel["datasource"]] + [t["datasource"] for t in panel["targets"]]:
+            assert ds == {"type": "prometheus", "uid": "${datasource}"}, panel["title"]
