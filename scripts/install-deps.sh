@@ -14,8 +14,9 @@ PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev ope
   libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server iproute2 prometheus
   python3-prometheus-client systemd)
 
-# contrib/prometheus's tests: the console page is opened by headless Chromium.
-PKGS+=(chromium)
+# contrib/prometheus's tests: the console page is opened by headless Chromium; python3-yaml
+# reads the alert rules.
+PKGS+=(chromium python3-yaml)
 
 # The Python package's tests run under Debian's python3; pip builds it offline with Debian's
 # setuptools and wheel.

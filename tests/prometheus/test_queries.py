@@ -2,7 +2,8 @@
 Prometheus on loopback over a week of backfilled fixture runs (history.py): each returns its
 series, with the labels its legend names, for every host or for the one it was written for.
 The page itself is rendered by the server, without template errors, with the last runs'
-figures; the alert rules load and evaluate there.
+figures; the alert rules load and evaluate there, and their expressions hold over the week
+exactly where the fixture's runs say they should.
 """
 
 import math
@@ -13,6 +14,7 @@ import time
 import history
 import pytest
 import queries
+import yaml
 from promserver import CONTRIB, Prometheus, backfill
 
 END = int(time.time())
@@ -164,3 +166,54 @@ def test_dashboard_host_variable_lists_every_host(prom):
     for panel in queries._panels(doc["panels"]):
         for ds in [panel["datasource"]] + [t["datasource"] for t in panel["targets"]]:
             assert ds == {"type": "prometheus", "uid": "${datasource}"}, panel["title"]
+
+
+def _current(runs, t):
+    """The run whose file the node exporter serves at `t`, and the last complete run's time."""
+    current, success = None, None
+    for run in runs:
+        if run["t"] > t:
+            break
+        current = run
+        if run["complete"]:
+            success = run["t"]
+    return current, success
+
+
+# What each alert's expression (its "for:" aside) says about a host at a time, from the
+# fixture's runs: (current run, last success time, t) -> fires.
+EXPECTED = {
+    "VelometNoCompleteRun": lambda run, success, t: t - success > 3 * 3600,
+    "VelometNoCompleteRunYet": lambda run, success, t: False,
+    "VelometDownloadSlow": lambda run, success, t: run["complete"] and run["rate"] < 12.5e6,
+    "VelometBufferbloat": lambda run, success, t: run["complete"] and run["grade"] > 2,
+    # Complete runs of 300 Mbit/s pass 5 GB a day; those of 120 Mbit/s do not.
+    "VelometDataBudget": lambda run, success, t: HOSTS_MBPS[run["host"]] > 200,
+}
+HOSTS_MBPS = {h: v[1] for h, v in history.HOSTS.items()}
+
+
+def test_alert_expressions_over_the_week(prom):
+    with open(os.path.join(CONTRIB, "velomet.rules.yml"), encoding="utf-8") as f:
+        rules = {r["alert"]: r["expr"] for g in yaml.safe_load(f)["groups"] for r in g["rules"]}
+    assert sorted(rules) == sorted(EXPECTED)
+    # From the second day, so that each 1d window is full.
+    start, step = END - history.WEEK_S + 86400, 300
+    runs = {h: [dict(r, host=h) for r in rs] for h, rs in history.all_runs(END).items()}
+    fired_somewhere = set()
+    for alert, expr in rules.items():
+        result = prom.api("query_range", query=expr, start=start, end=END, step=step)["result"]
+        fired = {(r["metric"]["instance"], int(t)) for r in result for t, _ in r["values"]}
+        for host in HOSTS:
+            for t in range(start, END + 1, step):
+                run, success = _current(runs[host], t)
+                # Right after a run, the backfill still shows the previous file for the 5 min
+                # lookback (a live server marks the old series stale at once).
+                if t - run["t"] < 330:
+                    continue
+                want = EXPECTED[alert](run, success, t)
+                assert ((host, t) in fired) == want, (alert, host, t, run, success)
+                if want:
+                    fired_somewhere.add(alert)
+    # The week makes each alert fire at some time, but the one for hosts that never complete.
+    assert fired_somewhere == set(EXPECTED) - {"VelometNoCompleteRunYet"}
