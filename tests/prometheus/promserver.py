@@ -52,6 +52,8 @@ class Prometheus:
     """`prometheus` on 127.0.0.1 over `data`, with the page in its console folder."""
 
     def __init__(self, workdir, data, port=None):
+        assert os.path.exists(os.path.join(CONSOLE_LIBRARIES, "prom.lib")), \
+            f"no console libraries in {CONSOLE_LIBRARIES}: the prometheus package ships them"
         self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         consoles = os.path.join(workdir, "consoles")

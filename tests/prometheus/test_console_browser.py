@@ -9,6 +9,7 @@ import html.parser
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -41,10 +42,18 @@ def rendered(tmp_path_factory):
     data = backfill(workdir, END)
     env = {**os.environ, "VELOMET_SOURCE_DIR": SOURCE_DIR,
            "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
-    p = subprocess.run([tool("unshare"), "--net", "--", sys.executable,
-                        os.path.join(HERE, "browse.py"), str(workdir), str(data)],
-                       capture_output=True, text=True, timeout=LIMIT_S, env=env)
-    assert p.returncode == 0, p.stdout + p.stderr + _tail(workdir / "chromium.log")
+    # A session of its own, so that a hung run ends with the server and the browser in it.
+    p = subprocess.Popen([tool("unshare"), "--net", "--", sys.executable,
+                          os.path.join(HERE, "browse.py"), str(workdir), str(data)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=LIMIT_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        pytest.fail(f"browse.py did not finish in {LIMIT_S} s: {out}")
+    assert p.returncode == 0, out + _tail(workdir / "chromium.log")
     return {
         "dom": (workdir / "dom.html").read_text(encoding="utf-8"),
         "netlog": json.loads((workdir / "netlog.json").read_text(encoding="utf-8")),
