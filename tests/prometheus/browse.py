@@ -37,8 +37,12 @@ def main():
                 "--disable-component-update", "--disable-sync", "--disable-default-apps",
                 "--disable-extensions", "--disable-breakpad", "--metrics-recording-only",
                 "--disable-client-side-phishing-detection", "--disable-domain-reliability",
-                "--no-pings", "--component-updater=url-source=http://127.0.0.1:9/", "--disable-features=AutofillServerCommunication,"
-                "NetworkTimeServiceQuerying,OptimizationHints,Translate,MediaRouter",
+                "--no-pings",
+                "--disable-features=AutofillServerCommunication,NetworkTimeServiceQuerying,"
+                "OptimizationHints,Translate,MediaRouter",
+                # The component updater still asks, even with --disable-component-update:
+                # send it to a closed port on loopback.
+                "--component-updater=url-source=http://127.0.0.1:9/",
                 f"--user-data-dir={profile}", "--window-size=1280,2000",
                 # Names other than loopback's resolve nowhere, whatever the page asks for.
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",

@@ -217,3 +217,20 @@ def test_alert_expressions_over_the_week(prom):
                     fired_somewhere.add(alert)
     # The week makes each alert fire at some time, but the one for hosts that never complete.
     assert fired_somewhere == set(EXPECTED) - {"VelometNoCompleteRunYet"}
+
+
+def test_dashboard_panels_are_laid_out():
+    """What Grafana needs to place the panels: a unique id each, and grid positions on its
+    24 columns that do not overlap."""
+    doc = queries.dashboard_doc()
+    panels = list(queries._panels(doc["panels"]))
+    assert doc["uid"] and doc["title"] and doc["schemaVersion"]
+    assert len({p["id"] for p in panels}) == len(panels)
+    cells = set()
+    for p in panels:
+        g = p["gridPos"]
+        assert g["w"] > 0 and g["h"] > 0 and g["x"] + g["w"] <= 24, p["title"]
+        mine = {(x, y) for x in range(g["x"], g["x"] + g["w"])
+                for y in range(g["y"], g["y"] + g["h"])}
+        assert not cells & mine, f"{p['title']} overlaps another panel"
+        cells |= mine
