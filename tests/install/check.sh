@@ -153,6 +153,10 @@ CMAKE
     [ -z "$out" ] || fail "systemd-analyze verify: $out"
   fi
 
+  # The alert rules pass their own tests where they were installed.
+  out=$(cd "$prefix/share/doc/velomet/examples/prometheus" &&
+    promtool test rules velomet.rules.test.yml 2>&1) || fail "promtool test rules: $out"
+
   # The Python package: where that prefix's python3 looks (for /usr), with metadata, and from
   # the tree it imports and loads the library installed with it. A sanitized library cannot load
   # into python3.
