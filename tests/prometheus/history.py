@@ -73,8 +73,9 @@ def runs(instance, end):
     return out
 
 
-# (family, unit for # UNIT or None, [(label text, value from the file's state or None)])
 def _families(instance):
+    """(family, unit for # UNIT or None, [(more labels, value from a scrape's state, None
+    where the file has none)])."""
     isp, asn, country, city = HOSTS[instance][2]
     info = f',isp="{isp}",asn="{asn}",country="{country}",city="{city}"'
 
@@ -118,13 +119,15 @@ def states(instance, end):
 def openmetrics(end):
     """The week before `end` (whole seconds since the epoch) as OpenMetrics text."""
     scraped = {inst: states(inst, end) for inst in HOSTS}
+    series = {inst: {name: s for name, _, s in _families(inst)} for inst in HOSTS}
     lines = []
+    # A family's samples stay together, as OpenMetrics wants.
     for name, unit, _ in _families(next(iter(HOSTS))):
         lines.append(f"# TYPE {name} gauge")
         if unit:
             lines.append(f"# UNIT {name} {unit}")
         for inst in HOSTS:
-            for labels, value in dict((n, s) for n, _, s in _families(inst))[name]:
+            for labels, value in series[inst][name]:
                 sel = f'{name}{{instance="{inst}",job="{JOB}"{labels}}}'
                 for t, state in scraped[inst]:
                     v = value(state)

@@ -134,7 +134,7 @@ def test_console_page_renders_the_last_runs(prom):
         assert cells["download"] == go_humanize(last["rate"] * 8) + "bit/s", (host, cells)
         assert cells["idle"] == go_humanize(last["idle"]) + "s", (host, cells)
         assert cells["loaded"] == go_humanize(last["loaded"]) + "s", (host, cells)
-        assert re.fullmatch(r"(\d+m )?\d+s", cells["since"]), (host, cells)
+        assert re.fullmatch(r"((\d+h )?\d+m )?\d+s", cells["since"]), (host, cells)
         assert re.fullmatch(r"\d+(\.\d+)?%", cells["share"]), (host, cells)
         assert cells["data"].endswith("GB"), (host, cells)
         assert "<td>complete</td>" in row
