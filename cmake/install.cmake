@@ -1,5 +1,6 @@
 # Install rules: the shared library with its SONAME links, the public header, the tool with its
-# manual page and the systemd units, a pkg-config file, a CMake package and the Python package.
+# manual page, the systemd units and the Prometheus examples, a pkg-config file, a CMake package
+# and the Python package.
 # Destinations are relative to the prefix, and the few paths that must be absolute (the unit's
 # ExecStart, the Python directory) are computed by `cmake --install` from the prefix it is given,
 # not when the build was configured.
@@ -59,6 +60,13 @@ if(TARGET velomet_tool)
          \"\${velomet_stage}/velomet-textfile.service\"
          \"${PROJECT_SOURCE_DIR}/contrib/systemd/velomet-textfile.timer\")
   ")
+  # For a Prometheus server that reads the timer's metrics: alert rules with their promtool
+  # tests, a console page and a Grafana dashboard.
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet.rules.yml
+                ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet.rules.test.yml
+                ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet.html
+                ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet-dashboard.json
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 endif()
 
 # The library links libcurl and yyjson privately and is shared, so the exported interface

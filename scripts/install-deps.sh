@@ -14,6 +14,10 @@ PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev ope
   libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server iproute2 prometheus
   python3-prometheus-client systemd)
 
+# contrib/prometheus's tests: the console page is opened by headless Chromium; python3-yaml
+# reads the alert rules.
+PKGS+=(chromium python3-yaml)
+
 # The Python package's tests run under Debian's python3; pip builds it offline with Debian's
 # setuptools and wheel.
 PKGS+=(python3 python3-pytest mypy python3-setuptools python3-wheel python3-venv)

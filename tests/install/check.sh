@@ -44,6 +44,10 @@ check_tree() {
     printf '%s\n' bin/velomet include/velomet.h include/velomet_version.h share/man/man1/velomet.1 \
       share/doc/velomet/examples/systemd/velomet-textfile.service \
       share/doc/velomet/examples/systemd/velomet-textfile.timer \
+      share/doc/velomet/examples/prometheus/velomet.rules.yml \
+      share/doc/velomet/examples/prometheus/velomet.rules.test.yml \
+      share/doc/velomet/examples/prometheus/velomet.html \
+      share/doc/velomet/examples/prometheus/velomet-dashboard.json \
       "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
       "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
       "$libdir/cmake/velomet/velometConfigVersion.cmake" \
@@ -148,6 +152,10 @@ CMAKE
       "$tmp/units/velomet-textfile.timer" 2>&1) || fail "systemd-analyze verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify: $out"
   fi
+
+  # The alert rules pass their own tests where they were installed.
+  out=$(cd "$prefix/share/doc/velomet/examples/prometheus" &&
+    promtool test rules velomet.rules.test.yml 2>&1) || fail "promtool test rules: $out"
 
   # The Python package: where that prefix's python3 looks (for /usr), with metadata, and from
   # the tree it imports and loads the library installed with it. A sanitized library cannot load

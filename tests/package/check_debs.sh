@@ -81,6 +81,12 @@ for s in "$tmp"/tool-ctrl/postinst "$tmp"/tool-ctrl/preinst; do
     END {exit bad}' "$s" || fail "$(basename "$s") enables the timer on a fresh install"
 done
 
+# The Prometheus examples, uncompressed, as cmake --install lays them out.
+examples=$(dpkg-deb -c "$tool" | awk '$1 !~ /^d/ {print $6}' |
+  sed -n 's|^\./usr/share/doc/velomet/examples/prometheus/||p' | LC_ALL=C sort | tr '\n' ' ')
+[ "$examples" = "velomet-dashboard.json velomet.html velomet.rules.test.yml velomet.rules.yml " ] ||
+  fail "Prometheus examples in velomet: $examples"
+
 # The Python package's metadata has the build's version.
 dpkg-deb -x "$py" "$tmp/py"
 grep -qx "Version: $up" "$tmp/py/$pydir/velomet-$up.dist-info/METADATA" || fail "METADATA version"
