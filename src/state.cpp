@@ -213,8 +213,10 @@ void vl_publish_run_locked() {
 }
 
 bool vl_prepare_thread() {
-  // Reads libstdc++'s per-thread exception state, so its lazy allocation happens here.
-  (void)std::uncaught_exceptions();
+  // Reads libstdc++'s per-thread exception state, so that its lazy allocation happens here.
+  // Declared pure: without the volatile store the call would be dropped.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
   return record() != nullptr;
 }
 
