@@ -343,3 +343,25 @@ def test_a_refused_call_reads_busy_beside_the_last_document(service):
     code, message, doc = fresh_view()
     assert code == velomet.ErrorCode.NONE and message == ""
     assert velomet._result.parse(doc) == mine
+
+
+def test_a_nested_refused_call_leaves_the_outer_run_its_outcome(fake_service):
+    fake_service("--target-status", "404").use()
+    nested: List[BaseException] = []
+
+    def on_progress(phase: str, percent: int, mbps: float) -> None:
+        if not nested:
+            try:
+                velomet.run(**SHORT)
+            except BaseException as e:
+                nested.append(e)
+
+    with pytest.raises(velomet.NoDataError) as info:
+        velomet.run(on_progress=on_progress, **SHORT)
+    assert isinstance(nested[0], velomet.BusyError)
+    assert velomet.last_error() == info.value.message
+    assert velomet.last_error_code() == velomet.ErrorCode.NO_DATA
+    assert velomet.last_result() == info.value.result
+    code, message, doc = fresh_view()
+    assert code == velomet.ErrorCode.NO_DATA and message == info.value.message
+    assert velomet._result.parse(doc) == info.value.result
