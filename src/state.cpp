@@ -37,7 +37,7 @@ struct ThreadRecord {
 // Records of exited threads wait in this queue, oldest first. One is given to a new thread only
 // while more than kQuarantine wait, so a text handed from an exited thread to another stays
 // whole until that many later threads have exited too; with fewer, a new record is allocated.
-// The records in all never outnumber the threads alive at once by more than kQuarantine + 1.
+// The records in all never outnumber the most threads alive at once by more than kQuarantine.
 constexpr size_t kQuarantine = 16;
 std::mutex g_records_lock;
 ThreadRecord *g_retired_head;
