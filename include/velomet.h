@@ -60,10 +60,10 @@ typedef void (*velomet_tick_fn)(const char *phase, int percent, double mbps);
  *
  * This call and every run first make the calling thread's per-thread memory (libstdc++'s
  * exception state, the thread's record), so that memory running out later ends a run with
- * "Out of memory" instead of aborting the process. OpenSSL starts itself up once per process
- * (at the first initialisation and the first TLS transfer) and never tries again when that
- * fails for want of memory: every later initialisation or TLS transfer of the process then
- * fails too, and only a new process recovers.
+ * "Out of memory" instead of aborting the process. OpenSSL starts itself up once per process,
+ * within libcurl's global initialisation, and never tries again when that fails for want of
+ * memory: every later velomet_init and run of the process then fails ("curl_global_init
+ * failed"), and only a new process recovers.
  */
 VELOMET_API int velomet_init(void);
 
