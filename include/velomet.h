@@ -61,9 +61,9 @@ typedef void (*velomet_tick_fn)(const char *phase, int percent, double mbps);
  * This call and every run first make the calling thread's per-thread memory (libstdc++'s
  * exception state, the thread's record), so that memory running out later ends a run with
  * "Out of memory" instead of aborting the process. OpenSSL starts itself up once per process,
- * within libcurl's first global initialisation, and never tries again when that fails for
- * want of memory: that call fails ("curl_global_init failed"), and every later run of the
- * process fails too, whatever a later velomet_init returns. Only a new process recovers.
+ * within libcurl's first global initialisation, and never tries again when that runs out of
+ * memory: velomet_init may still return 0, but every later TLS transfer of the process fails
+ * (OpenSSL 3.0 may even crash in it). Only a new process recovers.
  */
 VELOMET_API int velomet_init(void);
 
