@@ -327,7 +327,8 @@ def cancel() -> None:
 
 def init() -> None:
     """Initialises the library (runs do this when needed). During a run it undoes a
-    :func:`cleanup` made during that run."""
+    :func:`cleanup` made during that run. Afterwards this thread reads the library's last
+    finished run (:func:`last_error`, :func:`last_result`) until it makes a run of its own."""
     outcome = _call(lambda lib: int(lib.velomet_init()))
     if outcome.rc == 0:
         _forget()
