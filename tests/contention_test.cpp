@@ -535,8 +535,18 @@ TEST_F(Contention, PointersOutliveTheirThread) {
   ASSERT_FALSE(error.empty());
   ASSERT_TRUE(vltest::parse_result(doc)) << doc;
 
-  // Later threads read, fail and run; the exited thread's texts stay as they were.
+  // Later threads read, fail and run while another reads the handed-over texts: they stay as
+  // they were (ThreadSanitizer would see any write to them).
   serve(Kind::kComplete);
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (doc != doc_ptr || error != error_ptr) changed++;
+      reads++;
+      std::this_thread::yield();
+    }
+  });
   for (int i = 0; i < 6; i++) {
     std::thread([i] {
       if (i == 0) {
@@ -551,6 +561,10 @@ TEST_F(Contention, PointersOutliveTheirThread) {
       copy += velomet_last_error();
     }).join();
   }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(changed.load(), 0);
   EXPECT_EQ(std::string(doc_ptr), doc);
   EXPECT_EQ(std::string(error_ptr), error);
 
