@@ -6,13 +6,24 @@
  * creates no threads. Every function may be called from any thread at any time, also during a
  * run and from inside the progress callback; a call that cannot act during a run says so.
  *
- * Outcomes. After velomet_init, velomet_run or velomet_run_ex returns, the calling thread
- * reads that call's own outcome from velomet_last_error and velomet_last_error_code, whatever
- * other threads, or its own progress callback, called in the meantime: the last error is kept
- * per thread. A thread that has not called any of the three reads the outcome of the last one
- * that finished in the process (a call refused as busy does not count). The last error and
- * the result document are returned in buffers of the calling thread, which stay unchanged
- * until that thread's next call into the library (or its exit); copy them to keep them longer.
+ * Outcomes. A thread whose last call was velomet_run or velomet_run_ex reads that run's own
+ * error (velomet_last_error), code (velomet_last_error_code) and document (velomet_result_json),
+ * whatever runs other threads finish later and whatever its own progress callback called. After
+ * a call that took no run (refused as busy, invalid options, a failed velomet_init) it reads
+ * that call's error and code beside the process's last document. A thread that has made no run
+ * since its last successful velomet_init, or no call at all, reads the last finished run of the
+ * process: its error, code and document, so a host may initialise in main and run in a worker.
+ * A refused call changes nothing else: neither the run in progress nor what other threads read.
+ *
+ * Returned texts. velomet_last_error and velomet_result_json point into memory the library
+ * never frees: a record of the calling thread, which outlives the thread. The text stays whole
+ * and unchanged until that thread's next call into the library; a run of the thread updates it,
+ * so a pointer kept across the thread's own runs shows its latest document. After the thread
+ * exits its texts stay whole until its record passes to a thread calling for the first time,
+ * which happens only once 16 more threads that called the library have exited after it (or
+ * when memory runs out): hand over a copy to keep a text longer. A thread that cannot get a record because
+ * memory is exhausted reads "Out of memory" (VELOMET_ERR_INTERNAL) and a document with status
+ * "error".
  */
 #ifndef VELOMET_H
 #define VELOMET_H
@@ -40,11 +51,19 @@ extern "C" {
 typedef void (*velomet_tick_fn)(const char *phase, int percent, double mbps);
 
 /*
- * Initialises libcurl globally, sets SIGPIPE to ignored for the whole process (never restored),
- * clears the cancel request and the calling thread's last error. Returns 0, or -1 with the last
- * error "curl_global_init failed". During a run it leaves the run's cancel request alone, and
- * it undoes a velomet_cleanup made during that run. Must not overlap another thread's use of
- * libcurl's global functions outside this library.
+ * Initialises libcurl globally, sets SIGPIPE to ignored for the whole process (never restored)
+ * and clears the cancel request. Returns 0, after which the calling thread reads the process's
+ * last finished run (see "Outcomes"), or -1 with its own last error "curl_global_init failed".
+ * During a run it leaves the run's cancel request alone, and it undoes a velomet_cleanup made
+ * during that run. Must not overlap another thread's use of libcurl's global functions outside
+ * this library.
+ *
+ * This call and every run first make the calling thread's per-thread memory (libstdc++'s
+ * exception state, the thread's record), so that memory running out later ends a run with
+ * "Out of memory" instead of aborting the process. OpenSSL starts itself up once per process,
+ * within libcurl's first global initialisation, and never tries again when that runs out of
+ * memory: velomet_init may still return 0, but every later TLS transfer of the process fails
+ * (OpenSSL 3.0 may even crash in it). Only a new process recovers.
  */
 VELOMET_API int velomet_init(void);
 
@@ -91,17 +110,17 @@ VELOMET_API void velomet_set_tick(velomet_tick_fn cb);
 VELOMET_API int velomet_run(int seconds);
 
 /*
- * The result document of the last run, a compact JSON object (before any run: status "idle").
- * The text is a copy, taken under the library's lock into a buffer of the calling thread, so it
- * is always whole, from any thread at any time; a run replaces the stored document once, at its
- * end.
+ * The result document, a compact JSON object (before any run: status "idle"): the calling
+ * thread's own last run's or the process's last one, as "Outcomes" says. A run stores its
+ * document once, at its end, together with its error and code. The text lies in the calling
+ * thread's record (see "Returned texts"), so it is always whole, from any thread at any time.
  */
 VELOMET_API const char *velomet_result_json(void);
 
 /*
- * The calling thread's last error message (see "Outcomes" above), empty when its last call
- * succeeded. During a run, the run's own thread (its progress callback) reads the run's
- * message so far.
+ * The last error message as "Outcomes" above says, empty when the outcome read was a success.
+ * During a run, the run's own thread (its progress callback) reads the run's message so far.
+ * The text lies in the calling thread's record (see "Returned texts").
  */
 VELOMET_API const char *velomet_last_error(void);
 
@@ -202,8 +221,8 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
 VELOMET_API int velomet_run_ex(const velomet_options *opts);
 
 /*
- * A velomet_error_code for the calling thread's last error: VELOMET_ERR_NONE exactly when
- * velomet_last_error is empty. Kept per thread like the last error.
+ * A velomet_error_code for the last error that velomet_last_error returns in this thread (see
+ * "Outcomes"): VELOMET_ERR_NONE exactly when that text is empty.
  */
 VELOMET_API int velomet_last_error_code(void);
 

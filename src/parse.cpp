@@ -2,8 +2,10 @@
 #include "parse.h"
 
 #include <cstring>
+#include <new>
 
 #include "handles.h"
+#include "seam.h"
 #include "state.h"
 #include "util.h"
 
@@ -23,7 +25,10 @@ void copy_field(char *dst, size_t size, yyjson_val *obj, const char *key) {
 int vl_parse_api(const char *text, Discovery *into) {
   if (!text) text = "";
   // Flags 0: strict JSON, the input is only read.
-  JsonDoc doc(yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, nullptr, nullptr));
+  yyjson_read_err err{};
+  JsonDoc doc(yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, g_parse_alc, &err));
+  // Not the answer's fault: the run ends as when any other allocation fails.
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) throw std::bad_alloc();
   if (!doc) {
     set_last_error(VELOMET_ERR_ANSWER, "API response is not valid JSON");
     return -1;

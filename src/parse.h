@@ -1,5 +1,6 @@
 // Reads one API answer of the service into a Discovery. Pure: no I/O, no process state but
-// the last error.
+// the last error. Throws std::bad_alloc when yyjson runs out of memory, as any allocation of a
+// run does (the driver ends the run with "Out of memory").
 #ifndef VELOMET_PARSE_H
 #define VELOMET_PARSE_H
 

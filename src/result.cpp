@@ -31,6 +31,7 @@ namespace velomet {
 
 // Constant-initialised: the library runs no code at load.
 char g_result_json[kResultSize] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "idle");
+const char kNoRecordDocument[] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "error");
 
 namespace {
 
@@ -262,6 +263,8 @@ void vl_emit_result(const ResultFields &f) {
   } else if (text) {
     vl_copy(g_result_json, sizeof g_result_json, text.get());
   }
+  // With the document, in one step for every reader: the run's error and code.
+  vl_publish_run_locked();
 }
 
 void vl_format_timestamp(int64_t unix_ms, char (&out)[kTimestampSize]) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <new>
 
 #include "download.h"
 #include "options.h"
@@ -37,12 +38,9 @@ int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since
 
 const char *failure_word() { return vl_cancelled() ? "cancelled" : "error"; }
 
-// The call's outcome becomes the process's last one before the next run can start.
+// The run's outcome became the process's last one with its document (vl_emit_result).
 struct RunGuard {
-  ~RunGuard() {
-    vl_publish_outcome();
-    vl_end_run();
-  }
+  ~RunGuard() { vl_end_run(); }
 };
 
 class Driver {
@@ -184,13 +182,20 @@ int Driver::measure_phases() {
 // `opts` are checked only for velomet_run_ex (cfg.extended), after the busy check, so that a
 // refused call touches nothing of the run in progress.
 int vl_start_run(RunConfig cfg, const velomet_options *opts) {
+  // Allocations the run could not survive failing later happen here, before anything else.
+  const bool ready = vl_prepare_thread();
   if (!vl_begin_run()) {
     // The refused caller's own record only: the run in progress keeps its outcome.
     set_last_error(VELOMET_ERR_BUSY, "A run is already in progress");
+    vl_forget_document();
     return -1;
   }
   RunGuard guard;
+  // Until this run stores its document, its thread reads the process's last one.
+  clear_last_error();
+  vl_forget_document();
   try {
+    if (!ready) throw std::bad_alloc();
     if (cfg.extended && vl_check_options(opts, &cfg) != 0) return -1;
     Driver driver(cfg);
     return driver.measure();
@@ -202,7 +207,7 @@ int vl_start_run(RunConfig cfg, const velomet_options *opts) {
     ExtendedResult ext;
     ext.start_unix_ms = vl_unix_ms();
     ext.error_code = VELOMET_ERR_INTERNAL;
-    ext.error_message = vl_last_error_text();
+    ext.error_message = "Out of memory";
     f.ext = cfg.extended ? &ext : nullptr;
     vl_emit_result(f);
     deliver(cfg, vl_current_tick(), "error", 0, 0.0);

@@ -30,6 +30,8 @@ extern void (*g_trace_hook)(const std::vector<RateSample> &trace);
 // Allocator of the result document; null means yyjson's default. Tests replace it to reach
 // the out-of-memory paths.
 extern const yyjson_alc *g_result_alc;
+// Allocator for reading the service's answers; null means yyjson's default.
+extern const yyjson_alc *g_parse_alc;
 
 }  // namespace velomet
 

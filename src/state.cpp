@@ -1,11 +1,14 @@
 // Process-wide state.
 #include "state.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "seam.h"
 #include "util.h"
@@ -20,20 +23,94 @@ Client g_client;
 
 namespace {
 
-struct Outcome {
-  char text[kErrorSize];
+// One thread's outcome and the texts handed out to it. Written only by its thread, during its
+// calls; read by any thread through the pointers handed out. Never freed.
+struct ThreadRecord {
+  char error[kErrorSize];    // velomet_last_error's text
+  char result[kResultSize];  // velomet_result_json's text
   int code;
+  bool own_error;  // error and code are the thread's own (else the process's last run's)
+  bool own_doc;    // result holds the document of the thread's own last run
+  ThreadRecord *next;
 };
 
-// The calling thread's record; `t_own` once the library wrote into it.
-thread_local Outcome t_outcome;
-thread_local bool t_own;
-// What a thread without a record of its own reads: a copy, stable until its next call.
-thread_local Outcome t_view;
-thread_local char t_result[kResultSize];
+// Records of exited threads wait in this queue, oldest first. One is given to a new thread only
+// while more than kQuarantine wait, so a text handed from an exited thread to another stays
+// whole until that many later threads have exited too; with fewer, a new record is allocated.
+// The records in all never outnumber the most threads alive at once by more than kQuarantine.
+constexpr size_t kQuarantine = 16;
+std::mutex g_records_lock;
+ThreadRecord *g_retired_head;
+ThreadRecord *g_retired_tail;
+size_t g_retired_count;
 
-std::mutex g_outcome_lock;
-Outcome g_outcome;  // the last finished call's outcome, under g_outcome_lock
+// A key, not a thread_local: its destructor runs for every thread that set it, registering
+// needs no allocation, and reading it allocates nothing where the library came by dlopen.
+pthread_key_t g_record_key;
+bool g_key_made;
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+
+void retire(void *p) {
+  auto *r = static_cast<ThreadRecord *>(p);
+  std::lock_guard<std::mutex> hold(g_records_lock);
+  r->next = nullptr;
+  if (g_retired_tail) {
+    g_retired_tail->next = r;
+  } else {
+    g_retired_head = r;
+  }
+  g_retired_tail = r;
+  g_retired_count++;
+}
+
+void make_key() { g_key_made = pthread_key_create(&g_record_key, retire) == 0; }
+
+// Called with g_records_lock held.
+ThreadRecord *pop_retired() {
+  ThreadRecord *r = g_retired_head;
+  if (!r) return nullptr;
+  g_retired_head = r->next;
+  if (!g_retired_head) g_retired_tail = nullptr;
+  g_retired_count--;
+  return r;
+}
+
+ThreadRecord *take_record() {
+  {
+    std::lock_guard<std::mutex> hold(g_records_lock);
+    if (g_retired_count > kQuarantine) return pop_retired();
+  }
+  if (void *p = calloc(1, sizeof(ThreadRecord))) return static_cast<ThreadRecord *>(p);
+  // Out of memory: an exited thread's record rather than none.
+  std::lock_guard<std::mutex> hold(g_records_lock);
+  return pop_retired();
+}
+
+// The calling thread's record, made on first use; null only when none can be had (memory or
+// thread keys exhausted). Its texts are left as they are until the thread's calls write them.
+ThreadRecord *record() {
+  pthread_once(&g_key_once, make_key);
+  if (!g_key_made) return nullptr;
+  if (void *p = pthread_getspecific(g_record_key)) return static_cast<ThreadRecord *>(p);
+  ThreadRecord *r = take_record();
+  if (!r) return nullptr;
+  r->code = VELOMET_ERR_NONE;
+  r->own_error = false;
+  r->own_doc = false;
+  r->next = nullptr;
+  if (pthread_setspecific(g_record_key, r) != 0) {
+    retire(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// What a thread without a record reads: its calls fail for want of memory.
+const char kNoRecordError[] = "Out of memory";
+
+// The last finished run's outcome, published with its document; under g_lock.
+char g_last_error[kErrorSize];
+int g_last_code;
 
 // Guards the run flag, g_initialized and a cleanup that waits for the run's end.
 std::mutex g_state_lock;
@@ -45,9 +122,11 @@ bool g_cleanup_pending;
 CURLSH *g_share;
 
 void write_outcome(int code, const char *format, va_list ap) {
-  vsnprintf(t_outcome.text, sizeof t_outcome.text, format, ap);
-  t_outcome.code = t_outcome.text[0] ? code : VELOMET_ERR_NONE;
-  t_own = true;
+  ThreadRecord *r = record();
+  if (!r) return;
+  vsnprintf(r->error, sizeof r->error, format, ap);
+  r->code = r->error[0] ? code : VELOMET_ERR_NONE;
+  r->own_error = true;
 }
 
 // Called with g_state_lock held.
@@ -85,54 +164,99 @@ void set_last_error(int code, const char *format, ...) {
 }
 
 void clear_last_error() {
-  t_outcome.text[0] = '\0';
-  t_outcome.code = VELOMET_ERR_NONE;
-  t_own = true;
+  ThreadRecord *r = record();
+  if (!r) return;
+  r->error[0] = '\0';
+  r->code = VELOMET_ERR_NONE;
+  r->own_error = true;
 }
 
 const char *vl_last_error_text() {
-  if (t_own) return t_outcome.text;
-  std::lock_guard<std::mutex> hold(g_outcome_lock);
-  t_view = g_outcome;
-  return t_view.text;
+  ThreadRecord *r = record();
+  if (!r) return kNoRecordError;
+  if (!r->own_error) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    memcpy(r->error, g_last_error, sizeof r->error);
+  }
+  return r->error;
 }
 
 int vl_last_error_code() {
-  if (t_own) return t_outcome.code;
-  std::lock_guard<std::mutex> hold(g_outcome_lock);
-  return g_outcome.code;
+  ThreadRecord *r = record();
+  if (!r) return VELOMET_ERR_INTERNAL;
+  if (r->own_error) return r->code;
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_last_code;
 }
 
-void vl_publish_outcome() {
-  std::lock_guard<std::mutex> hold(g_outcome_lock);
-  g_outcome = t_outcome;
+void vl_follow_process() {
+  if (ThreadRecord *r = record()) r->own_error = r->own_doc = false;
 }
 
-KeepOutcome::KeepOutcome() : code_(t_outcome.code) { memcpy(text_, t_outcome.text, sizeof text_); }
+void vl_forget_document() {
+  if (ThreadRecord *r = record()) r->own_doc = false;
+}
+
+void vl_publish_run_locked() {
+  ThreadRecord *r = record();
+  if (!r) {
+    memcpy(g_last_error, kNoRecordError, sizeof kNoRecordError);
+    g_last_code = VELOMET_ERR_INTERNAL;
+    return;
+  }
+  if (r->own_error) {
+    memcpy(g_last_error, r->error, sizeof g_last_error);
+    g_last_code = r->code;
+  }
+  memcpy(r->result, g_result_json, sizeof r->result);
+  r->own_doc = true;
+}
+
+bool vl_prepare_thread() {
+  // Reads libstdc++'s per-thread exception state, so that its lazy allocation happens here.
+  // Declared pure: without the volatile store the call would be dropped.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+  return record() != nullptr;
+}
+
+KeepOutcome::KeepOutcome() {
+  ThreadRecord *r = record();
+  if (!r) return;
+  memcpy(text_, r->error, sizeof text_);
+  code_ = r->code;
+  own_error_ = r->own_error;
+  own_doc_ = r->own_doc;
+}
 
 KeepOutcome::~KeepOutcome() {
-  memcpy(t_outcome.text, text_, sizeof text_);
-  t_outcome.code = code_;
-  t_own = true;
+  ThreadRecord *r = record();
+  if (!r) return;
+  memcpy(r->error, text_, sizeof text_);
+  r->code = code_;
+  r->own_error = own_error_;
+  r->own_doc = own_doc_;
 }
 
 int vl_init_call() {
+  vl_prepare_thread();
   std::lock_guard<std::mutex> hold(g_state_lock);
   int rc;
   if (g_running && g_cleanup_pending) {
     // The pending cleanup and this call cancel out: the run keeps what it uses.
     g_cleanup_pending = false;
-    if (g_initialized) {
-      clear_last_error();
-      rc = 0;
-    } else {
-      rc = global_init_locked(false);
-    }
+    rc = g_initialized ? 0 : global_init_locked(false);
   } else {
     // The cancel flag belongs to the run in progress, if any.
     rc = global_init_locked(!g_running);
   }
-  vl_publish_outcome();
+  // A successful call takes this thread back to the process's last run; a failed one is its
+  // own outcome and the process's last document.
+  if (rc == 0) {
+    vl_follow_process();
+  } else {
+    vl_forget_document();
+  }
   return rc;
 }
 
@@ -179,9 +303,13 @@ velomet_tick_fn vl_current_tick() {
 }
 
 const char *vl_result_copy() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  memcpy(t_result, g_result_json, sizeof t_result);
-  return t_result;
+  ThreadRecord *r = record();
+  if (!r) return kNoRecordDocument;
+  if (!r->own_doc) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    memcpy(r->result, g_result_json, sizeof r->result);
+  }
+  return r->result;
 }
 
 CURLSH *vl_process_share() {

@@ -20,28 +20,42 @@ constexpr size_t kResultSize = 4096;
 constexpr size_t kErrorSize = 512;
 
 extern char g_result_json[kResultSize];  // written and read under g_lock only
-extern std::mutex g_lock;                // guards g_result_json and g_tick_cb
+// The document a thread reads when it cannot have a record (memory exhausted): status "error".
+extern const char kNoRecordDocument[];
+extern std::mutex g_lock;  // guards g_result_json, g_tick_cb, the last outcome
 extern velomet_tick_fn g_tick_cb;
 extern int g_initialized;  // written under the state lock (init, cleanup, a run's end)
 extern std::atomic<int> g_cancel_flag;
 
-// The last error lives per thread: each thread reads the outcome of its own last call, whatever
-// other threads do meanwhile. The process keeps a copy of the last finished call's outcome for
-// threads that never called.
+// The outcome rule. Each thread has a record (made on its first call, kept when it exits and
+// given to a later thread only after others retired after it; see docs/internals.md). A thread
+// whose last call was a run reads that run's error, code and document; after a refused call
+// (or invalid options) its own error and code beside the process's last document; after a
+// successful velomet_init, or before any call, the last finished run of the process.
 //
 // printf-style; truncates to kErrorSize - 1 bytes; the last call wins. `code` is what
 // velomet_last_error_code reports for it. Writes the calling thread's record only.
 void set_last_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void clear_last_error();
-// velomet_last_error and velomet_last_error_code: the calling thread's record, or a copy of the
-// process's last outcome when this thread has none. The text stays until this thread's next
-// library call.
+// velomet_last_error and velomet_last_error_code: the thread's own outcome, or the process's
+// last run's. The text lies in the thread's record and stays until its next library call.
 const char *vl_last_error_text();
 int vl_last_error_code();
-// Makes the calling thread's record the process's last outcome.
-void vl_publish_outcome();
+// The calling thread reads the process's last run again (a successful velomet_init).
+void vl_follow_process();
+// A call that took no run (refused, invalid options): its own error beside the process's last
+// document.
+void vl_forget_document();
+// Called under g_lock right after a run stored its document: the run's outcome becomes the
+// process's last one, and the thread's record keeps the document as its own.
+void vl_publish_run_locked();
+// Makes the calling thread ready for a call that may run out of memory later: libstdc++'s
+// per-thread exception state (allocated lazily where libstdc++ was loaded by dlopen, and
+// fatal to the process when that allocation fails at the first throw) and the thread's own
+// record. False when the record cannot be had.
+bool vl_prepare_thread();
 
-// Keeps the calling thread's record across a callback: whatever the callback calls (a refused
+// Keeps the calling thread's outcome across a callback: whatever the callback calls (a refused
 // run, velomet_init) cannot replace the outcome of the run that is reporting.
 class KeepOutcome {
  public:
@@ -52,7 +66,9 @@ class KeepOutcome {
 
  private:
   char text_[kErrorSize];
-  int code_;
+  int code_ = VELOMET_ERR_NONE;
+  bool own_error_ = false;
+  bool own_doc_ = false;
 };
 
 // velomet_init: the global initialisation (its libcurl call is a seam, seam.h). During a run
@@ -72,8 +88,8 @@ void vl_end_run();
 
 bool vl_cancelled();
 velomet_tick_fn vl_current_tick();
-// velomet_result_json: a copy of the document taken under g_lock, in a buffer of the calling
-// thread, so that a reader never sees a document being replaced.
+// velomet_result_json: the thread's own run's document, or a copy of the process's last one
+// taken under g_lock; in the thread's record, so a reader never sees a document being replaced.
 const char *vl_result_copy();
 
 // The client as the service last reported it: an answer without "client" leaves it as it was,

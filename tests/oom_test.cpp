@@ -13,6 +13,7 @@
 
 #include "result.h"
 #include "result_doc.h"
+#include "seam.h"
 #include "service_fixture.h"
 
 namespace {
@@ -131,6 +132,34 @@ TEST_F(OutOfMemory, AnyFailedAllocationEndsTheRunWhole) {
     Recorder::get().clear();
     EXPECT_EQ(run(extended, 0), 0) << velomet_last_error();
     EXPECT_EQ(Recorder::get().steps().back(), "complete 100");
+  }
+}
+
+void *no_malloc(void *, size_t) { return nullptr; }
+void *no_realloc(void *, void *, size_t, size_t) { return nullptr; }
+void plain_free(void *, void *ptr) { std::free(ptr); }
+
+// When yyjson cannot allocate while reading the service's answer, the run ends with "Out of
+// memory" (not as an unusable answer, which would send it on to the token scrape), with one
+// document and one final report.
+TEST_F(OutOfMemory, AnAnswerThatCannotBeReadForWantOfMemory) {
+  const yyjson_alc none = {no_malloc, no_realloc, plain_free, nullptr};
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "velomet_run_ex" : "velomet_run");
+    Recorder::get().clear();
+    velomet::g_parse_alc = &none;
+    const int rc = run(extended, 0);
+    velomet::g_parse_alc = nullptr;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INTERNAL);
+    EXPECT_STREQ(velomet_last_error(), "Out of memory");
+    std::optional<vltest::ResultDoc> d = vltest::read_result();
+    ASSERT_TRUE(d) << velomet_result_json();
+    EXPECT_EQ(d->status, "error");
+    EXPECT_EQ(d->error_code, extended ? "internal" : "");
+    EXPECT_EQ(Recorder::get().steps(), (std::vector<std::string>{"resolving 0", "error 0"}));
+    // Only the API was asked: no scrape followed.
+    for (const fakesvc::LogEntry &e : svc().log()) EXPECT_EQ(e.path, fakesvc::kApiPath);
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "result.h"
+#include "seam.h"
 #include "state.h"
 #include "util.h"
 
@@ -276,6 +279,54 @@ TEST(ParseApi, LocationsAreCutOnACharacterBoundary) {
   f.status = "complete";
   vl_emit_result(f);
   EXPECT_NE(std::string(velomet_result_json()).find(kLongCity.substr(0, 126)), std::string::npos);
+}
+
+// An allocator that grants `left` allocations (negative: any number) and counts them.
+struct Budget {
+  int left = -1;
+  int used = 0;
+  bool take() {
+    if (left == 0) return false;
+    if (left > 0) left--;
+    used++;
+    return true;
+  }
+};
+void *budget_malloc(void *ctx, size_t size) {
+  return static_cast<Budget *>(ctx)->take() ? malloc(size) : nullptr;
+}
+void *budget_realloc(void *ctx, void *ptr, size_t, size_t size) {
+  return static_cast<Budget *>(ctx)->take() ? realloc(ptr, size) : nullptr;
+}
+void budget_free(void *, void *ptr) { free(ptr); }
+
+// yyjson's allocator running dry is no fault of the answer: the parser throws std::bad_alloc,
+// which the run driver turns into "Out of memory", and leaves the discovery and the last
+// error as they were. Every allocation the read makes is failed in turn.
+TEST(ParseApi, AnAllocationFailureIsNotAnAnswerError) {
+  const std::string answer =
+      "{\"client\":{\"ip\":\"1.2.3.4\"},\"targets\":" + targets_json(8) + "}";
+  Budget unlimited;
+  const yyjson_alc counting = {budget_malloc, budget_realloc, budget_free, &unlimited};
+  g_parse_alc = &counting;
+  Discovery whole = seeded();
+  EXPECT_EQ(vl_parse_api(answer.c_str(), &whole), 0);
+  EXPECT_EQ(whole.count, 8);
+  ASSERT_GT(unlimited.used, 0);
+  for (int n = 0; n < unlimited.used; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n + 1) + " fails");
+    Budget budget;
+    budget.left = n;
+    const yyjson_alc failing = {budget_malloc, budget_realloc, budget_free, &budget};
+    g_parse_alc = &failing;
+    Discovery d = seeded();
+    set_last_error(VELOMET_ERR_TLS, "before");
+    EXPECT_THROW(vl_parse_api(answer.c_str(), &d), std::bad_alloc);
+    EXPECT_EQ(d.count, 2);
+    EXPECT_EQ(std::string(d.client.ip), "old-ip");
+    EXPECT_STREQ(velomet_last_error(), "before");
+  }
+  g_parse_alc = nullptr;
 }
 
 TEST(Utf8Prefix, Boundaries) {

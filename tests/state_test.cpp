@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 
 #include "seam.h"
 #include "velomet_version.h"
@@ -59,6 +61,11 @@ TEST(State, FailedGlobalInitLeavesFlags) {
   g_curl_global_init = curl_global_init;
   EXPECT_STREQ(velomet_last_error(), "curl_global_init failed");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_INIT);
+  // The failure is this thread's alone: another reads the process's last run (none yet).
+  std::string other = "unset";
+  std::thread([&] { other = velomet_last_error(); }).join();
+  EXPECT_EQ(other, "");
+  EXPECT_STREQ(velomet_result_json(), kIdle);
   EXPECT_EQ(g_initialized, 1);
   EXPECT_EQ(g_cancel_flag.load(), 1);
   velomet_cleanup();
@@ -95,6 +102,32 @@ TEST(State, LastErrorIsCutAndTheLastMessageWins) {
     EXPECT_EQ(velomet_last_error_code(), s.want_code);
     EXPECT_EQ(vl_last_error_code(), s.want_code);
   }
+}
+
+// A thread's texts stay after it exits, unchanged while up to 16 later threads come and go, and
+// threads made one after another share a bounded set of records.
+TEST(State, ThreadRecordsOutliveTheirThreadsAndAreReusedLate) {
+  const char *first = nullptr;
+  std::thread([&] {
+    set_last_error(VELOMET_ERR_ANSWER, "thread %d", 0);
+    first = velomet_last_error();
+  }).join();
+  std::set<const char *> records{first};
+  for (int i = 1; i <= 16; i++) {
+    std::thread([&] {
+      set_last_error(VELOMET_ERR_ANSWER, "thread %d", i);
+      records.insert(velomet_last_error());
+    }).join();
+    ASSERT_STREQ(first, "thread 0") << "after thread " << i;
+  }
+  for (int i = 17; i < 100; i++) {
+    std::thread([&] {
+      const char *mine = velomet_last_error();
+      EXPECT_STREQ(mine, "");  // a reused record starts afresh: the process's last run (none)
+      records.insert(mine);
+    }).join();
+  }
+  EXPECT_EQ(records.size(), size_t{17});
 }
 
 void tick_a(const char *, int, double) {}

@@ -74,15 +74,22 @@ class _Outcome:
 
 
 # The outcome of the last call the package made for each Python thread (a run started in the
-# main thread executes in a worker, on the main thread's behalf).
+# main thread executes in a worker, on the main thread's behalf), by the library's rule: after
+# a run, its error, code and document; after a refused call (or invalid options) its own error
+# beside the library's last document; after a successful init(), the library's last run.
 _last = threading.local()
 # Set while a held final report is delivered: the run is over for the library, not yet for
 # its caller, so a run started from that callback is refused as during the run.
 _delivering = threading.local()
 
 
-def _remember(code: int, message: str) -> None:
-    _last.outcome = (code, message)
+def _remember(outcome: _Outcome) -> None:
+    took_run = outcome.code not in (ErrorCode.INVALID_OPTIONS, ErrorCode.BUSY)
+    _last.outcome = (outcome.code, outcome.message, outcome.document if took_run else None)
+
+
+def _forget() -> None:
+    _last.outcome = None
 
 
 def _call(call: Callable[[ctypes.CDLL], int]) -> _Outcome:
@@ -200,7 +207,7 @@ def _wait_in_worker(call: Callable[[ctypes.CDLL], int], state: _RunState) -> _Ou
     if isinstance(got, BaseException):
         raise got
     if interrupted:
-        _remember(got.code, got.message)
+        _remember(got)
         err: Optional[BaseException] = None
         if got.rc != 0:
             err = _error(got)
@@ -229,7 +236,7 @@ def _execute(call: Callable[[ctypes.CDLL], int], state: _RunState) -> Result:
     else:
         # Signals only reach the main thread: nothing to keep it free for.
         outcome = _invoke(call, state)
-    _remember(outcome.code, outcome.message)
+    _remember(outcome)
     if state.error is not None:
         raise state.error
     if outcome.rc != 0:
@@ -365,10 +372,13 @@ def cancel() -> None:
 
 def init() -> None:
     """Initialises the library (runs do this when needed). During a run it undoes a
-    :func:`cleanup` made during that run."""
+    :func:`cleanup` made during that run. Afterwards this thread reads the library's last
+    finished run (:func:`last_error`, :func:`last_result`) until it makes a run of its own."""
     outcome = _call(lambda lib: int(lib.velomet_init()))
-    _remember(outcome.code, outcome.message)
-    if outcome.rc != 0:
+    if outcome.rc == 0:
+        _forget()
+    else:
+        _last.outcome = (outcome.code, outcome.message, None)
         raise InitError(outcome.message, ErrorCode.INIT)
 
 
@@ -383,21 +393,27 @@ def library_version() -> str:
 
 
 def result_json() -> str:
-    """The library's last result document as JSON text (status "idle" before any run).
+    """The document of this thread's last :func:`run` or :func:`run_fixed` as JSON text, whatever
+    other threads ran since; after a refused call, an :func:`init` or none, the library's last
+    (status "idle" before any run).
 
     Always a whole document, whichever thread reads it and whenever."""
+    got = getattr(_last, "outcome", None)
+    if got is not None and got[2]:
+        return str(got[2])
     return text(_clib.lib().velomet_result_json())
 
 
 def last_result() -> Result:
-    """The library's last result document, parsed."""
+    """The document :func:`result_json` returns, parsed."""
     return parse(result_json())
 
 
 def last_error() -> str:
-    """The last error of this thread's last :func:`run`, :func:`run_fixed` or :func:`init`,
-    empty when it succeeded; whatever other threads did since. A thread that made no such call
-    reads the library's: that of the last call that finished in the process."""
+    """The last error of this thread's last :func:`run` or :func:`run_fixed` (or of a failed
+    :func:`init`), empty when it succeeded; whatever other threads did since. A thread that made
+    no run since its last successful :func:`init`, or none at all, reads that of the library's
+    last finished run."""
     got = getattr(_last, "outcome", None)
     if got is not None:
         return str(got[1])

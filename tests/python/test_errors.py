@@ -3,12 +3,14 @@ partial result."""
 
 from __future__ import annotations
 
+import os
+import subprocess
 
 import pytest
 
 import velomet
 from fake_service_process import closed_port
-from fakes import use_service
+from fakes import library_path, use_service
 
 # (name, fake service flags, expected class, text in the message)
 SERVICE_FAILURES = [
@@ -80,3 +82,19 @@ def test_targets_failing_verification_are_a_tls_error(fake_service):
 def test_unknown_error_code_gives_the_base_class():
     e = velomet._errors.from_code(99, "something new", None)
     assert type(e) is velomet.Error and e.code == 99 and e.message == "something new"
+
+
+def test_a_host_thread_out_of_memory_in_the_download_gets_its_outcome(fake_service):
+    # A C host with the library loaded by dlopen, whose run thread cannot allocate anything
+    # once the download has begun: the run ends with "Out of memory" and the host lives on.
+    svc = fake_service("--scenario", "demo")
+    host = os.environ.get("VELOMET_OOM_HOST", "")
+    assert host and os.access(host, os.X_OK), "VELOMET_OOM_HOST must name velomet_oom_host"
+    out = subprocess.run(
+        [host, library_path(), svc.host_port, svc.ca_file],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"code {int(velomet.ErrorCode.INTERNAL)}", "Out of memory"]
