@@ -30,6 +30,8 @@ struct DownloadOutcome {
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
   const char *stop = "max";       // "stable", "max", "bytes", "cancelled" or "error"
   bool client_limited = false;    // the loop's thread was busy for nearly the whole phase
+  int connections = 0;            // slots that carried data
+  bool used[kMaxTargets] = {};    // targets that carried data
 };
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set
