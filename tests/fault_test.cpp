@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -263,6 +264,8 @@ TEST_P(FaultMatrix, Run) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   const long peak = vltest::proc_status_kib("VmHWM");
+  // The figure docs/benchmarks.md takes the worst of; never judged here beyond the row's bounds.
+  std::cout << "[ WALL     ] " << row.name << " " << wall_ms << " ms" << std::endl;
   const std::string error = velomet_last_error();
   const std::string text = velomet_result_json();
 
@@ -816,17 +819,19 @@ std::vector<Row> rows() {
   r.push_back({"TargetsAnswer503AfterTheProbe", 1,
                [](FaultMatrix &f) {
                  TargetBehaviour b = paced();
-                 b.first_byte_delay_ms = 500;  // time to turn them between probe and download
+                 // Time to turn them between probe and download, well inside the probe's head
+                 // start, so the five probes stay on the first target.
+                 b.first_byte_delay_ms = 200;
                  f.serve(2, b);
                  f.meanwhile([&f, b]() mutable {
-                   f.main().wait_for_requests("/t/", 5, std::chrono::seconds(10));
+                   f.main().wait_for_requests("/t/0", 5, std::chrono::seconds(10));
                    b.status = 503;
                    for (int i = 0; i < 2; i++) f.main().set_target(i, b);
                  });
                },
                download_error(2, "HTTP 503"), 0, 0,
                [](FaultMatrix &f, const Outcome &) {
-                 EXPECT_EQ(vltest::probes(f.main()).size(), 5u);
+                 EXPECT_EQ(vltest::with_range(f.main().log("/t/0"), kProbeRange).size(), 5u);
                  EXPECT_GE(vltest::downloads(f.main()).size(), 2u);
                }});
 
