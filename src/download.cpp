@@ -87,7 +87,7 @@ struct Cap {
 // failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
   CurlEasy easy;
-  int target = 0;
+  int target = 0;        // index into the run's targets
   uint64_t bytes = 0;    // received by the current transfer, not yet credited
   bool carried = false;  // some transfer of this slot brought data
   int body_ok = -1;      // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
