@@ -659,10 +659,19 @@ std::vector<Row> rows() {
                [](FaultMatrix &f, const Outcome &) {
                  EXPECT_EQ(fakesvc::max_concurrent(vltest::downloads(f.main())), 5);
                }});
+  // An API host silent from the start (no TLS answer: the 8 s connect limit), and one that
+  // takes the request and never answers (resolution's deadline).
   r.push_back({"SilentApiHost", 1, [](FaultMatrix &f) { f.silent_api(); },
                resolve_error("HTTP fetch of https://@silent" + kApi +
                              " failed: " + curl_text(CURLE_OPERATION_TIMEDOUT)),
                0, 12000});
+  r.push_back({"ApiSilentAfterTheRequest", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a = f.main().accept_answer(2);
+                 a.delay_ms = 60000;
+                 f.answer_default(a);
+               },
+               resolve_error(api_failed("@main", CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
   // Each step answers well inside its own limit, but together they outlast resolution's 10 s.
   r.push_back({"SlowResolutionChain", 1,
                [](FaultMatrix &f) {
