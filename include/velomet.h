@@ -90,9 +90,15 @@ VELOMET_API void velomet_set_tick(velomet_tick_fn cb);
 
 /*
  * Performs one measurement of about `seconds` seconds (1 to 60; 0 or less means 5, more than
- * 60 means 60) and blocks until it is over. Initialises the library first when needed. The
- * latency probe measures the first target whose first request gives a sample (a 2xx answer),
- * moving on from a dead one after that request; it fails only when no target gives one. When
+ * 60 means 60) and blocks until it is over. Initialises the library first when needed. Only
+ * https:// targets of the service's answer are used. The latency probe makes five requests,
+ * each to the target of the last sample (a 2xx answer) or, after a failed one, to the next
+ * target; a request without an answer after half a second, or a failed one, asks the next
+ * targets too, and the first sample counts. It fails when none of the five gives a sample.
+ * Download transfers start on the targets the probe measured and leave a target that failed
+ * twice in a row without a byte for one that delivers. Resolution ends at most 10 s and the
+ * probe at most 13 s after the run's start, whatever the network does, so a run lasts at most
+ * its length plus about 14 s (velomet_run_ex: max_seconds plus about 14 s). When
  * every transfer of a failing phase failed in one way, the last error ends with that way in
  * brackets ("Ping phase: all 5 probe requests failed [SSL peer certificate or SSH remote key
  * was not OK]") and its code is that way's (VELOMET_ERR_TLS, VELOMET_ERR_NETWORK); mixed
@@ -211,8 +217,9 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  *
  * The document has the members of velomet_run's document first, then "download_mbps_phase",
  * "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
- * "stop", "connections", "servers", "timestamp" (the run's start, RFC 3339 UTC with
- * milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
+ * "stop", "connections" (the download slots that carried data, at most the connections asked
+ * for), "servers" (the targets that carried data), "timestamp" (the run's start, RFC 3339 UTC
+ * with milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
  * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
  * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}. It always
  * fits in 4095 bytes (the servers' location texts, then the error message, are shortened when

@@ -104,8 +104,10 @@ struct Cap {
 // failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
   CurlEasy easy;
-  uint64_t bytes = 0;  // received by the current transfer, not yet credited
-  int body_ok = -1;    // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
+  int target = 0;        // index into the run's targets
+  uint64_t bytes = 0;    // received by the current transfer, not yet credited
+  bool carried = false;  // some transfer of this slot brought data
+  int body_ok = -1;      // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
   bool attached = false;
   double backoff = 0.0;
   double restart_at = 0.0;
@@ -167,9 +169,9 @@ class Phase {
 
  private:
   bool start();
-  void aim(Slot &slot, int index) {
-    const Discovery &d = run_.found;
-    curl_easy_setopt(slot.easy.get(), CURLOPT_URL, d.targets[index % d.count].url);
+  void aim(Slot &slot, int target) {
+    slot.target = target;
+    curl_easy_setopt(slot.easy.get(), CURLOPT_URL, run_.found.targets[target].url);
     curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
     slot.body_ok = -1;
     slot.attached = curl_multi_add_handle(multi_, slot.easy.get()) == CURLM_OK;
@@ -180,6 +182,13 @@ class Phase {
     slot.attached = false;
   }
   void finished(CURLMsg *msg, double now);
+  int move_from(int target) const;
+  bool delivering(int target) const {
+    if (delivered_[target]) return true;
+    for (int i = 0; i < n_; i++)
+      if (slots_[i].target == target && slots_[i].bytes > 0) return true;
+    return false;
+  }
   void restart_waiting(double now);
   void probe_under_load(double now);
   bool tick(double now);  // true when the rate is stable
@@ -196,7 +205,9 @@ class Phase {
   Slot slots_[kMaxSlots];
   int n_ = 0;
   uint64_t total_ = 0;
-  FailureWays failed_;  // how the finished transfers that brought nothing ended
+  FailureWays failed_;           // how the finished transfers that brought nothing ended
+  int fails_[kMaxTargets] = {};  // a target's finished transfers in a row that brought nothing
+  bool delivered_[kMaxTargets] = {};
   Cap cap_;
 
   CurlSlist connect_to_;  // outlives the prober's handle, which points at it
@@ -250,8 +261,38 @@ bool Phase::start() {
     curl_easy_setopt(prober_.get(), CURLOPT_PREREQFUNCTION, prober_sending);
     curl_easy_setopt(prober_.get(), CURLOPT_PREREQDATA, &clock_);
   }
-  for (int i = 0; i < n_; i++) aim(slots_[i], i);
+  // Targets the probe measured first, then those it saw no failure of, then the rest: a slot
+  // starts on a dead target only when the live ones are taken.
+  int order[kMaxTargets], k = 0;
+  for (int group = 0; group < 3; group++) {
+    for (int t = 0; t < d.count; t++) {
+      const int g = run_.measured[t] ? 0 : run_.fails[t] == 0 ? 1 : 2;
+      if (g == group) order[k++] = t;
+    }
+  }
+  for (int t = 0; t < d.count; t++) fails_[t] = run_.fails[t];
+  for (int i = 0; i < n_; i++) aim(slots_[i], order[i % d.count]);
   return true;
+}
+
+// A target that failed twice in a row with nothing: the slot moves to a target that delivers,
+// the least busy one, else to one the probe measured; it stays when there is none.
+int Phase::move_from(int target) const {
+  const Discovery &d = run_.found;
+  int best = -1, best_load = 0;
+  for (int pass = 0; pass < 2 && best < 0; pass++) {
+    for (int t = 0; t < d.count; t++) {
+      if (t == target || fails_[t] >= 2) continue;
+      if (pass == 0 ? !delivering(t) : !run_.measured[t]) continue;
+      int load = 0;
+      for (int i = 0; i < n_; i++) load += slots_[i].target == t;
+      if (best < 0 || load < best_load) {
+        best = t;
+        best_load = load;
+      }
+    }
+  }
+  return best < 0 ? target : best;
 }
 
 void Phase::finished(CURLMsg *msg, double now) {
@@ -283,12 +324,20 @@ void Phase::finished(CURLMsg *msg, double now) {
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     bool good =
         msg->data.result == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
-    if (delivered == 0) failed_.add(msg->data.result, code);
+    if (delivered == 0) {
+      failed_.add(msg->data.result, code);
+      fails_[slot.target]++;
+    } else {
+      fails_[slot.target] = 0;
+      delivered_[slot.target] = true;
+      slot.carried = true;
+    }
     detach(slot);
     if (vl_cancelled() || now >= plan_.deadline) return;
+    if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
     if (good) {
       slot.backoff = 0.0;
-      aim(slot, i);
+      aim(slot, slot.target);
     } else {
       slot.backoff = vl_next_backoff(slot.backoff);
       slot.restart_at = now + slot.backoff;
@@ -302,7 +351,7 @@ void Phase::restart_waiting(double now) {
     Slot &slot = slots_[i];
     if (!slot.attached && slot.restart_at > 0.0 && now >= slot.restart_at) {
       slot.restart_at = 0.0;
-      aim(slot, i);
+      aim(slot, slot.target);
     }
   }
 }
@@ -390,6 +439,9 @@ int Phase::run() {
   // handles' counts are not trusted.
   if (!multi_failed) total_ = seen();
   for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    if (slot.bytes > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
+    if (slot.carried) out_->connections++;
     slots_[i].bytes = 0;
     detach(slots_[i]);
   }
@@ -400,6 +452,7 @@ int Phase::run() {
   }
   trace_.push_back({out_->end - plan_.base, total_});
   out_->bytes = total_;
+  for (int t = 0; t < run_.found.count; t++) out_->used[t] = delivered_[t];
   out_->headline = vl_headline(trace_);
   if (g_trace_hook) g_trace_hook(trace_);
 

@@ -31,6 +31,8 @@ struct DownloadOutcome {
   const char *stop = "max";       // "stable", "max", "bytes", "cancelled" or "error"
   bool client_limited = false;    // vl_client_limited: the loop's thread busy (on or waiting
                                   // for a CPU) nearly all the phase
+  int connections = 0;            // slots that carried data
+  bool used[kMaxTargets] = {};    // targets that carried data
 };
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set

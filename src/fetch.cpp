@@ -33,7 +33,8 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
     return -1;
   }
   CURL *h = easy.get();
-  vl_setup_transfer(run, h, timeout_ms, 8000L);
+  // Resolution as a whole has a deadline: a slow chain of pages cannot stretch the run.
+  vl_setup_transfer(run, h, vl_limit_ms(run.resolve_deadline, timeout_ms), 8000L);
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);

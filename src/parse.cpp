@@ -1,6 +1,8 @@
 // Reads one API answer into the targets and the client fields.
 #include "parse.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 
@@ -19,6 +21,10 @@ void copy_field(char *dst, size_t size, yyjson_val *obj, const char *key) {
   const char *str = yyjson_get_str(yyjson_obj_get(obj, key));
   vl_copy_utf8(dst, size, str ? str : "");
 }
+
+// Transfers speak HTTPS only: a target of another scheme could never carry the run, so it must
+// not take a slot from the ones that can.
+bool https_url(const char *url) { return strncasecmp(url, "https://", 8) == 0 && url[8] != '\0'; }
 
 }  // namespace
 
@@ -62,7 +68,7 @@ int vl_parse_api(const char *text, Discovery *into) {
       if (!yyjson_is_obj(item)) continue;
       const char *url = yyjson_get_str(yyjson_obj_get(item, "url"));
       // A cut URL would name another resource: an over-long one is no usable target.
-      if (!url || url[0] == '\0' || strlen(url) >= kTargetSize) continue;
+      if (!url || !https_url(url) || strlen(url) >= kTargetSize) continue;
       Target &t = into->targets[into->count++];
       vl_copy(t.url, sizeof t.url, url);
       yyjson_val *location = yyjson_obj_get(item, "location");

@@ -1,13 +1,16 @@
-// Latency probe: five small ranged requests on one reused handle, to the first target that
-// answers. A target whose first request fails is left at once: a dead one must not cost five
-// time limits.
+// Latency probe: five small ranged requests, timed without connection set-up. A failed
+// request hands the next one to the next target; a request that has no answer soon, or fails,
+// asks the next targets too, so dead targets cost a head start each, not a time limit.
 #include "probe.h"
+
+#include <memory>
 
 #include "endpoints.h"
 #include "handles.h"
 #include "rate.h"
 #include "state.h"
 #include "transfer.h"
+#include "util.h"
 
 namespace velomet {
 
@@ -15,6 +18,9 @@ namespace {
 
 constexpr double kMinSampleMs = 0.05;
 constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
+constexpr double kHeadStart = 0.5;      // s a request has before the next target is asked too
+constexpr double kBudget = 8.0;         // s for the whole probe when the run set no deadline
+constexpr int kWaitMs = 10;
 
 }  // namespace
 
@@ -62,39 +68,151 @@ double ProbeRequest::sample_ms(CURLcode rc, FailureWays *failed) const {
   return -1.0;
 }
 
-int vl_probe(Run &run, double *ping_ms, double *jitter_ms) {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) {
-    set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed for ping");
-    return -1;
-  }
-  double samples[kProbeCount];
-  int count = 0, requests = 0;
-  FailureWays failed;
-  for (int t = 0; t < run.found.count && count == 0 && !vl_cancelled(); t++) {
-    ProbeRequest probe(run, easy.get(), run.found.targets[t].url);
-    run.probe_target = t;
-    for (int i = 0; i < kProbeCount; i++) {
-      if (vl_cancelled()) break;
-      vl_report(run, "ping", 20 + i * 10 / kProbeCount, 0.0);
-      probe.reset();
-      requests++;
-      double ms = probe.sample_ms(vl_perform(run, easy.get()), &failed);
-      if (ms > 0.0) {
-        samples[count++] = ms;
-      } else if (count == 0) {
-        break;  // no sample from this target yet: try the next one
-      }
+namespace {
+
+// One probe request's race: its handle per target, so a target's connection stays its own.
+class Race {
+ public:
+  Race(Run &run, double deadline) : run_(run), deadline_(deadline) {}
+  ~Race() { stop_all(); }
+  Race(const Race &) = delete;
+  Race &operator=(const Race &) = delete;
+
+  // One probe request: to target `first`; while it has no answer after the head start, or once
+  // a request has failed, the next targets are asked too, one at a time. The first sample ends
+  // it (its target in `winner`); a negative value when every request failed, or at the
+  // deadline or a cancel. false when a handle could not be made.
+  bool attempt(int first, double *ms, int *winner);
+  FailureWays &failed() { return failed_; }
+
+ private:
+  struct Racer {
+    CurlEasy easy;
+    std::unique_ptr<ProbeRequest> request;
+    bool attached = false;
+  };
+  bool start(int t);
+  void stop_all() {
+    for (Racer &r : racers_) {
+      if (r.attached) curl_multi_remove_handle(run_.multi.get(), r.easy.get());
+      r.attached = false;
     }
   }
-  easy.reset();
+
+  Run &run_;
+  double deadline_;
+  Racer racers_[kMaxTargets];
+  FailureWays failed_;
+};
+
+bool Race::start(int t) {
+  Racer &r = racers_[t];
+  if (!r.easy) {
+    r.easy.reset(curl_easy_init());
+    if (!r.easy) return false;
+    r.request = std::make_unique<ProbeRequest>(run_, r.easy.get(), run_.found.targets[t].url);
+  }
+  r.request->reset();
+  r.attached = curl_multi_add_handle(run_.multi.get(), r.easy.get()) == CURLM_OK;
+  if (!r.attached) {
+    failed_.add(CURLE_FAILED_INIT, 0);
+    run_.fails[t]++;
+  }
+  return true;
+}
+
+bool Race::attempt(int first, double *ms, int *winner) {
+  const int n = run_.found.count;
+  CURLM *multi = run_.multi.get();
+  *ms = -1.0;
+  int asked = 0, active = 0;
+  bool ask_next = true;  // the first target at once
+  double last_ask = 0.0;
+  for (;;) {
+    const double now = vl_now();
+    if (vl_cancelled()) break;
+    if (now >= deadline_) {
+      // Out of time: the request counts as timed out, whoever was still being asked.
+      failed_.add(CURLE_OPERATION_TIMEDOUT, 0);
+      break;
+    }
+    if (asked < n && (ask_next || now - last_ask >= kHeadStart)) {
+      const int t = (first + asked) % n;
+      asked++;
+      if (!start(t)) return false;
+      ask_next = !racers_[t].attached;
+      if (racers_[t].attached) active++;
+      last_ask = now;
+    }
+    if (active == 0 && asked >= n) break;  // every target failed this request
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      failed_.add(CURLE_FAILED_INIT, 0);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (int t = 0; t < n; t++) {
+        Racer &r = racers_[t];
+        if (!r.attached || r.easy.get() != msg->easy_handle) continue;
+        curl_multi_remove_handle(multi, r.easy.get());
+        r.attached = false;
+        active--;
+        const double got = r.request->sample_ms(msg->data.result, &failed_);
+        if (got > 0.0 && *ms <= 0.0) {
+          *ms = got;
+          *winner = t;
+          run_.fails[t] = 0;
+        } else if (got <= 0.0) {
+          run_.fails[t]++;
+          ask_next = true;  // a failure hands on at once
+        }
+        break;
+      }
+    }
+    if (*ms > 0.0) break;
+    if (active == 0 && asked >= n) break;
+    curl_multi_poll(multi, nullptr, 0, kWaitMs, nullptr);
+  }
+  // Requests still out on other targets lost the race: they are no failure of those targets.
+  stop_all();
+  return true;
+}
+
+}  // namespace
+
+int vl_probe(Run &run, double *ping_ms, double *jitter_ms) {
+  double samples[kProbeCount];
+  int count = 0;
+  const double deadline = run.probe_deadline > 0.0 ? run.probe_deadline : vl_now() + kBudget;
+  Race race(run, deadline);
+  int target = 0;
+  for (int i = 0; i < kProbeCount && !vl_cancelled() && vl_now() < deadline; i++) {
+    vl_report(run, "ping", 20 + i * 10 / kProbeCount, 0.0);
+    double ms = -1.0;
+    int winner = target;
+    if (!race.attempt(target, &ms, &winner)) {
+      set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed for ping");
+      return -1;
+    }
+    if (ms > 0.0) {
+      samples[count++] = ms;
+      target = winner;
+      run.probe_target = winner;
+      run.measured[winner] = true;
+    } else {
+      target = (target + 1) % run.found.count;  // round robin after a failed request
+    }
+  }
 
   if (vl_cancelled()) {
     set_last_error(VELOMET_ERR_CANCELLED, "Cancelled by user");
     return -1;
   }
   if (count == 0) {
-    set_last_error(failed.code(), "Ping phase: all %d probe requests failed%s", requests,
+    FailureWays &failed = race.failed();
+    set_last_error(failed.code(), "Ping phase: all %d probe requests failed%s", kProbeCount,
                    failed.reason());
     return -1;
   }

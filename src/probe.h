@@ -1,5 +1,5 @@
-// Latency probe: small ranged requests to the first target that answers, timed without
-// connection set-up.
+// Latency probe: small ranged requests to the targets that answer, timed without connection
+// set-up.
 #ifndef VELOMET_PROBE_H
 #define VELOMET_PROBE_H
 
@@ -32,9 +32,12 @@ class ProbeRequest {
   uint64_t received_ = 0;
 };
 
-// The idle probe: five requests one after another on one handle, to the first target whose
-// first request gives a sample (run.probe_target). 0 with ping and jitter in ms, or -1 with the
-// last error set.
+// The idle probe: five requests one after another, each to the target of the last sample, or
+// after a failed one to the next target (round robin); a request without an answer after a head
+// start, or a failed one, also asks the next targets, and the first sample wins. Bounded by
+// run.probe_deadline. Records the targets that gave samples and failures in `run`, and the
+// last sample's target in run.probe_target. 0 with ping and jitter in ms, or -1 with the last
+// error set.
 int vl_probe(Run &run, double *ping_ms, double *jitter_ms);
 
 }  // namespace velomet

@@ -22,6 +22,12 @@ namespace velomet {
 
 namespace {
 
+// Resolution and the idle probe end by these times after the run's start, whatever the network
+// does; the download phase then runs as asked, so a run lasts at most its length plus this.
+constexpr double kResolveSeconds = 10.0;
+constexpr double kProbeSeconds = 8.0;  // of its own, within the whole
+constexpr double kSetupSeconds = 13.0;
+
 // To the call's own callback, else to `tick`. Whatever the callback calls, the reporting run
 // keeps its outcome.
 void deliver(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
@@ -79,9 +85,10 @@ class Driver {
     vl_emit_result(f_);
   }
   DownloadPlan plan() const;
-  void record(const DownloadOutcome &out, double dl_base, const DownloadPlan &plan);
+  void record(const DownloadOutcome &out, double dl_base);
 
   Run run_;
+  Target used_[kMaxTargets];  // the targets that carried data, for "servers"
   ResultFields f_;
   ExtendedResult ext_;
   velomet_tick_fn final_cb_ = nullptr;
@@ -108,7 +115,7 @@ DownloadPlan Driver::plan() const {
   return p;
 }
 
-void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPlan &plan) {
+void Driver::record(const DownloadOutcome &out, double dl_base) {
   double phase_mbps = vl_mbps(out.bytes, out.end - dl_base);
   f_.download_mbps = phase_mbps;
   if (!run_.cfg.extended) return;
@@ -124,8 +131,12 @@ void Driver::record(const DownloadOutcome &out, double dl_base, const DownloadPl
   }
   ext_.stop = out.stop;
   ext_.client_limited = out.client_limited;
-  ext_.servers = run_.found.targets;
-  ext_.server_count = std::min(plan.slots, run_.found.count);
+  ext_.connections = out.connections;
+  ext_.server_count = 0;
+  for (int t = 0; t < run_.found.count; t++) {
+    if (out.used[t]) used_[ext_.server_count++] = run_.found.targets[t];
+  }
+  ext_.servers = used_;
 }
 
 int Driver::measure_phases() {
@@ -146,7 +157,7 @@ int Driver::measure_phases() {
   run_start_ = vl_now();
   ext_.start_unix_ms = vl_unix_ms();
   run_.found.client = g_client;
-  ext_.connections = run_.cfg.extended ? run_.cfg.connections : 0;
+  run_.resolve_deadline = run_start_ + kResolveSeconds;
 
   if (!vl_open_multi(run_)) {
     set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_init failed");
@@ -157,6 +168,7 @@ int Driver::measure_phases() {
   if (rc != 0) return fail(0, 0.0);
 
   double ping_ms = 0.0, jitter_ms = 0.0;
+  run_.probe_deadline = std::min(vl_now() + kProbeSeconds, run_start_ + kSetupSeconds);
   if (vl_probe(run_, &ping_ms, &jitter_ms) != 0) return fail(run_.found.count, 0.0);
   f_.ping_ms = ping_ms;
   f_.jitter_ms = jitter_ms;
@@ -164,7 +176,7 @@ int Driver::measure_phases() {
   DownloadPlan p = plan();
   DownloadOutcome out;
   rc = vl_download(run_, p, &out);
-  record(out, p.base, p);
+  record(out, p.base);
   if (rc != 0) return fail(run_.found.count, f_.download_mbps);
 
   // A message of a step the run got past (a default answer that failed to parse before a

@@ -69,6 +69,14 @@ struct Run {
   RunConfig cfg;
   Discovery found{};
   int probe_target = 0;  // the target the idle probe measured, for latency under load
+  // What the idle probe learnt of each target, for the download's first aim: a sample came
+  // from it, and how many of its requests in a row failed.
+  bool measured[kMaxTargets] = {};
+  int fails[kMaxTargets] = {};
+  // Monotonic deadlines of resolution and of the idle probe (0: none). Every transfer of those
+  // phases gets at most what is left as its time limit, so no network stretches a run.
+  double resolve_deadline = 0.0;
+  double probe_deadline = 0.0;
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.
   CurlMulti multi;

@@ -11,6 +11,7 @@
 #include "endpoints.h"
 #include "seam.h"
 #include "state.h"
+#include "util.h"
 
 namespace velomet {
 
@@ -128,6 +129,13 @@ CURLcode vl_perform(Run &run, CURL *easy) {
     if (running == 0) return CURLE_FAILED_INIT;  // never happens while our transfer is on
     curl_multi_poll(multi, nullptr, 0, kWaitMs, nullptr);
   }
+}
+
+long vl_limit_ms(double deadline, long limit_ms) {
+  if (deadline <= 0.0) return limit_ms;
+  const double left_ms = (deadline - vl_now()) * 1000.0;
+  if (left_ms < 1.0) return 1;
+  return left_ms < static_cast<double>(limit_ms) ? static_cast<long>(left_ms) : limit_ms;
 }
 
 int vl_transfer_error_code(CURLcode rc) {

@@ -23,6 +23,10 @@ bool vl_open_multi(Run &run);
 // cancel aborts it promptly. Returns the transfer's result code.
 CURLcode vl_perform(Run &run, CURL *easy);
 
+// A transfer's time limit: `limit_ms`, cut to what is left until `deadline` (monotonic
+// seconds; 0: none), at least 1 ms (0 would mean no limit at all).
+long vl_limit_ms(double deadline, long limit_ms);
+
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);
 

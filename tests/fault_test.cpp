@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,7 @@ struct Row {
   int64_t min_ms = 0;  // bounds of duration_ms, 0 for none
   int64_t max_ms = 0;
   std::function<void(FaultMatrix &, const Outcome &)> check = nullptr;
+  int connections = 0;  // velomet_run_ex with this many and a download of `seconds`; 0: velomet_run
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -140,7 +142,9 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
 
   std::string expand(std::string text) {
     const std::pair<const char *, std::string> names[] = {
-        {"@main", main().host_port()}, {"@other", other_ ? other_->host_port() : "(none)"}};
+        {"@main", main().host_port()},
+        {"@other", other_ ? other_->host_port() : "(none)"},
+        {"@silent", silent_api_}};
     for (const auto &n : names) {
       for (size_t at; (at = text.find(n.first)) != std::string::npos;) {
         text.replace(at, strlen(n.first), n.second);
@@ -172,18 +176,25 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
   // Runs `fn` on a thread of its own while the run goes on; joined at TearDown.
   void meanwhile(std::function<void()> fn) { meanwhile_ = std::thread(std::move(fn)); }
 
-  // https URL of a socket that accepts connections (the kernel completes them) and never says
-  // a word: a silent TLS peer.
-  std::string silent_url() {
-    silent_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // "127.0.0.1:PORT" of a new socket that accepts connections (the kernel completes them) and
+  // never says a word: a silent TLS peer.
+  std::string silent_host() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    silent_fds_.push_back(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    EXPECT_EQ(bind(silent_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(silent_fd_, 64), 0);
-    EXPECT_EQ(getsockname(silent_fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/t/0";
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 64), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  std::string silent_url() { return "https://" + silent_host() + "/t/0"; }
+  // The API host becomes a silent one ("@silent" in errors).
+  void silent_api() {
+    silent_api_ = silent_host();
+    vl_set_service_override(main().host_port().c_str(), silent_api_.c_str(), pki_.ca_file.c_str());
   }
 
  protected:
@@ -192,7 +203,7 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
     if (plain_) plain_->stop();
     fifo_stop_ = true;
     if (fifo_.joinable()) fifo_.join();
-    if (silent_fd_ >= 0) close(silent_fd_);
+    for (const int fd : silent_fds_) close(fd);
     if (meanwhile_.joinable()) meanwhile_.join();
     vltest::ServiceTest::TearDown();
   }
@@ -204,7 +215,8 @@ class FaultMatrix : public vltest::ServiceTest, public ::testing::WithParamInter
   std::thread fifo_;
   std::atomic<bool> fifo_stop_{false};
   std::atomic<int> fifo_opened_{0};
-  int silent_fd_ = -1;
+  std::vector<int> silent_fds_;
+  std::string silent_api_ = "(none)";
   std::thread meanwhile_;
   std::string trust_;
 };
@@ -238,11 +250,22 @@ TEST_P(FaultMatrix, Run) {
   vltest::reset_peak_rss();
 
   const auto t0 = std::chrono::steady_clock::now();
-  const int rc = velomet_run(row.seconds);
+  int rc;
+  if (row.connections) {
+    velomet_options o;
+    velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
+    o.min_seconds = o.max_seconds = row.seconds;
+    o.connections = row.connections;
+    rc = velomet_run_ex(&o);
+  } else {
+    rc = velomet_run(row.seconds);
+  }
   const int64_t wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   const long peak = vltest::proc_status_kib("VmHWM");
+  // The figure docs/benchmarks.md takes the worst of; never judged here beyond the row's bounds.
+  std::cout << "[ WALL     ] " << row.name << " " << wall_ms << " ms" << std::endl;
   const std::string error = velomet_last_error();
   const std::string text = velomet_result_json();
 
@@ -316,22 +339,20 @@ const Expect kComplete2{0, "complete", "", false, 2, true, true};
 Expect resolve_error(const std::string &error, bool prefix = false) {
   return {-1, "error", error, prefix, 0, false, false};
 }
-// No target gave a probe sample after `requests` requests: one per target, the first of each.
-// When all failed the same way, the message ends with that way and the code is its own.
-Expect probe_error(int targets, int requests, const std::string &reason = "",
-                   int code = VELOMET_ERR_NO_DATA) {
+// None of the five probe requests gave a sample. When all failed the same way, the message ends
+// with that way and the code is its own.
+Expect probe_error(int targets, const std::string &reason = "", int code = VELOMET_ERR_NO_DATA) {
   return {-1,
           "error",
-          "Ping phase: all " + std::to_string(requests) + " probe requests failed" +
-              (reason.empty() ? "" : " [" + reason + "]"),
+          "Ping phase: all 5 probe requests failed" + (reason.empty() ? "" : " [" + reason + "]"),
           false,
           targets,
           false,
           false,
           code};
 }
-Expect probe_error(int targets, int requests, CURLcode rc) {
-  return probe_error(targets, requests, curl_text(rc),
+Expect probe_error(int targets, CURLcode rc) {
+  return probe_error(targets, curl_text(rc),
                      rc == CURLE_PEER_FAILED_VERIFICATION ? VELOMET_ERR_TLS : VELOMET_ERR_NETWORK);
 }
 // The probe measured, the download got nothing; `reason` as for probe_error.
@@ -421,25 +442,26 @@ void expect_no_request(const FakeService &svc) { EXPECT_TRUE(svc.log().empty());
 std::vector<Row> rows() {
   std::vector<Row> r;
 
-  // Stalls: the transfer limits end them (API and landing page 15 s, bundle 20 s).
+  // Stalls: resolution's deadline, 10 s after the run's start, ends them (before the transfers'
+  // own limits of 15 and 20 s).
   r.push_back({"ApiStalls", 1,
                [](FaultMatrix &f) {
                  ApiAnswer a = f.main().accept_answer(2);
                  a.stall = true;
                  f.answer_default(a);
                },
-               resolve_error(api_failed("@main", CURLE_OPERATION_TIMEDOUT)), 14500, 25000});
+               resolve_error(api_failed("@main", CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
   r.push_back({"LandingPageStalls", 1,
                [](FaultMatrix &f) {
                  f.main().set_landing(200, FakeService::default_landing(), stalling());
                },
-               resolve_error(no_landing(CURLE_OPERATION_TIMEDOUT)), 14500, 25000});
+               resolve_error(no_landing(CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
   r.push_back({"BundleStalls", 1,
                [](FaultMatrix &f) {
                  f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
                                      FakeService::default_bundle(), stalling());
                },
-               resolve_error(no_bundle(CURLE_OPERATION_TIMEDOUT)), 19500, 30000});
+               resolve_error(no_bundle(CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
 
   // Connections dropped in the middle of a body.
   r.push_back({"ApiAnswerCutMidBody", 1,
@@ -476,7 +498,7 @@ std::vector<Row> rows() {
                  b.close_after_bytes = 100;
                  f.serve(1, b);
                },
-               probe_error(1, 1, CURLE_PARTIAL_FILE)});
+               probe_error(1, CURLE_PARTIAL_FILE)});
 
   // Targets that stall: the download transfers are cut at the deadline, not at their 30 s limit.
   r.push_back({"TargetStallsAfterHeaders", 2,
@@ -517,9 +539,9 @@ std::vector<Row> rows() {
                  f.main().set_api_answer(fakesvc::kDefaultToken, f.main().accept_answer(3));
                },
                {0, "complete", "", false, 3, true, true}});
-  // A dead first target: the probe leaves it after its first request and measures the next
-  // one, so the run completes and pays one time limit at most; the download still asks every
-  // target.
+  // A dead first target: the probe asks the next one as soon as the first request fails, or
+  // after half a second without an answer, and measures it, so the run completes; the download
+  // still asks every target.
   enum class Dead { kRefused, kSilent, kStallsAfterHeaders, kAnswers404 };
   auto dead_first_row = [](const char *name, Dead dead, int64_t max_ms) {
     return Row{name,
@@ -562,6 +584,184 @@ std::vector<Row> rows() {
   r.push_back(dead_first_row("FirstTargetSilent", Dead::kSilent, 8000));  // 4 s to connect
   r.push_back(dead_first_row("FirstTargetStallsAfterHeaders", Dead::kStallsAfterHeaders, 9000));
   r.push_back(dead_first_row("FirstTargetAnswers404", Dead::kAnswers404, 3000));
+  // Every run ends within its length plus 15 s, whatever the network does: resolution has 10 s
+  // in all, the idle probe 8 s of its own (13 s after the start at the latest), then the
+  // download phase its length.
+  auto bounded_probe_row = [](const char *name, std::function<TargetBehaviour()> dead,
+                              int dead_count, bool good_last) {
+    return Row{name,
+               2,
+               [dead, dead_count, good_last](FaultMatrix &f) {
+                 std::vector<std::string> urls;
+                 for (int i = 0; i < dead_count; i++) {
+                   if (dead) {
+                     f.main().set_target(i, dead());
+                     urls.push_back(f.main().target_url(i));
+                   } else {
+                     urls.push_back(f.silent_url());
+                   }
+                 }
+                 if (good_last) {
+                   f.main().set_target(dead_count, paced());
+                   urls.push_back(f.main().target_url(dead_count));
+                 }
+                 f.answer_urls(urls);
+               },
+               good_last ? Expect{0, "complete", "", false, dead_count + 1, true, true}
+                         : probe_error(dead_count, CURLE_OPERATION_TIMEDOUT),
+               0,
+               17000,
+               [dead_count, good_last](FaultMatrix &f, const Outcome &o) {
+                 EXPECT_LE(o.wall_ms, 17000);
+                 if (!good_last) return;
+                 const std::string good = "/t/" + std::to_string(dead_count);
+                 size_t probes = 0, downloads = 0;
+                 for (const fakesvc::LogEntry &e : vltest::probes(f.main()))
+                   probes += e.path == good;
+                 for (const fakesvc::LogEntry &e : vltest::downloads(f.main()))
+                   downloads += e.path == good;
+                 EXPECT_EQ(probes, 5u);
+                 EXPECT_GE(downloads, 1u);
+               }};
+  };
+  r.push_back(bounded_probe_row("SevenSilentTargetsAndAGoodOne", nullptr, 7, true));
+  r.push_back(bounded_probe_row("AllTargetsSilent", nullptr, 8, false));
+  r.push_back(bounded_probe_row(
+      "AllTargetsStallAfterTheRequest",
+      [] {
+        TargetBehaviour b = paced();
+        b.first_byte_delay_ms = 60000;
+        return b;
+      },
+      8, false));
+  r.push_back(bounded_probe_row(
+      "SevenStallingTargetsAndAGoodOne",
+      [] {
+        TargetBehaviour b = paced();
+        b.first_byte_delay_ms = 60000;
+        return b;
+      },
+      7, true));
+  // Slots leave a target that failed twice with nothing for one that delivers: five transfers
+  // stay busy on the three live targets.
+  r.push_back({"FiveDeadOfEight",
+               2,
+               [](FaultMatrix &f) {
+                 f.serve(8);
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 for (int i = 0; i < 5; i++) f.main().set_target(i, b);
+                 f.answer_default(f.main().accept_answer(8));
+               },
+               {0, "complete", "", false, 8, true, true},
+               0,
+               17000,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_EQ(fakesvc::max_concurrent(vltest::downloads(f.main())), 5);
+               }});
+  // An API host silent from the start (no TLS answer: the 8 s connect limit), and one that
+  // takes the request and never answers (resolution's deadline).
+  r.push_back({"SilentApiHost", 1, [](FaultMatrix &f) { f.silent_api(); },
+               resolve_error("HTTP fetch of https://@silent" + kApi +
+                             " failed: " + curl_text(CURLE_OPERATION_TIMEDOUT)),
+               0, 12000});
+  r.push_back({"ApiSilentAfterTheRequest", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer a = f.main().accept_answer(2);
+                 a.delay_ms = 60000;
+                 f.answer_default(a);
+               },
+               resolve_error(api_failed("@main", CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
+  // Each step answers well inside its own limit, but together they outlast resolution's 10 s.
+  r.push_back({"SlowResolutionChain", 1,
+               [](FaultMatrix &f) {
+                 ApiAnswer refused = FakeService::refuse_answer(403);
+                 refused.delay_ms = 3500;
+                 f.answer_default(refused);
+                 PageQuirks slow;
+                 slow.delay_ms = 3500;
+                 f.main().set_landing(200, FakeService::default_landing(), slow);
+                 f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
+                                     FakeService::default_bundle(), slow);
+                 ApiAnswer a = f.main().accept_answer(2);
+                 a.delay_ms = 3500;
+                 f.answer_scraped(a);
+               },
+               resolve_error(no_bundle(CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
+  PageQuirks trickle;
+  trickle.pace = 50;  // bytes a second
+  r.push_back({"LandingPageTrickles", 1,
+               [trickle](FaultMatrix &f) {
+                 f.main().set_landing(200, big_text(64 * 1024, FakeService::default_landing()),
+                                      trickle);
+               },
+               resolve_error(no_landing(CURLE_OPERATION_TIMEDOUT)), 9500, 12000,
+               [](FaultMatrix &f, const Outcome &) {
+                 uint64_t sent = 0;
+                 for (const fakesvc::LogEntry &e : f.main().log("/"))
+                   if (e.path == "/") sent = e.bytes_sent;
+                 EXPECT_GT(sent, 100u);  // it did trickle
+                 EXPECT_LT(sent, 64u * 1024);
+               }});
+  r.push_back({"BundleTrickles", 1,
+               [trickle](FaultMatrix &f) {
+                 f.main().set_bundle(fakesvc::kDefaultBundleName, 200,
+                                     big_text(64 * 1024, FakeService::default_bundle()), trickle);
+               },
+               resolve_error(no_bundle(CURLE_OPERATION_TIMEDOUT)), 9500, 12000});
+  // A transient fault on the only target: the probe's five requests ride it out. libcurl asks
+  // once more by itself when a reused connection (the API answer's) turns out closed, so two
+  // drops make one failed probe request.
+  r.push_back({"OneTargetFirstProbeDropped", 1,
+               [](FaultMatrix &f) {
+                 TargetBehaviour b = paced();
+                 b.drop_first = 2;
+                 f.serve(1, b);
+               },
+               kComplete1, 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 const size_t probes = vltest::probes(f.main()).size();
+                 EXPECT_GE(probes, 5u);
+                 EXPECT_LE(probes, 6u);
+               }});
+  // velomet_run_ex with one connection: the slot starts on the target the probe measured.
+  r.push_back({"OneConnectionDeadFirstTarget", 1,
+               [](FaultMatrix &f) {
+                 f.serve(2);
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 f.main().set_target(0, b);
+                 f.answer_default(f.main().accept_answer(2));
+               },
+               kComplete2, 0, 0,
+               [](FaultMatrix &f, const Outcome &o) {
+                 EXPECT_EQ(o.doc.connections, 1);
+                 ASSERT_EQ(o.doc.servers.size(), 1u);
+                 EXPECT_EQ(o.doc.servers[0].city, "Porto");  // the second target's place
+                 for (const fakesvc::LogEntry &e : vltest::downloads(f.main()))
+                   EXPECT_EQ(e.path, "/t/1");
+               },
+               1});
+  // Five connections, one target of five dead: its slot moves, five transfers stay busy, and
+  // "connections" counts the five slots that carried data.
+  r.push_back({"FiveConnectionsOneDeadTarget",
+               2,
+               [](FaultMatrix &f) {
+                 f.serve(5);
+                 TargetBehaviour b;
+                 b.refuse = true;
+                 f.main().set_target(2, b);
+                 f.answer_default(f.main().accept_answer(5));
+               },
+               {0, "complete", "", false, 5, true, true},
+               0,
+               0,
+               [](FaultMatrix &f, const Outcome &o) {
+                 EXPECT_EQ(fakesvc::max_concurrent(vltest::downloads(f.main())), 5);
+                 EXPECT_EQ(o.doc.connections, 5);
+                 EXPECT_EQ(o.doc.servers.size(), 4u);
+               },
+               5});
   // A failing slot, and one whose 2xx answers carry almost nothing, backs off (100 ms doubling
   // to 1 s) instead of asking again at once: at most 12 requests a second, while the good slots
   // keep the run complete.
@@ -599,10 +799,10 @@ std::vector<Row> rows() {
                  b.refuse = true;
                  f.serve(2, b);
                },
-               probe_error(2, 2, CURLE_COULDNT_CONNECT)});
+               probe_error(2, CURLE_COULDNT_CONNECT)});
 
-  // Error answers from the targets give no probe sample (one request to each target), and
-  // nothing follows a redirect.
+  // Error answers from the targets give no probe sample (each of the five requests asks both
+  // targets), and nothing follows a redirect.
   auto status_row = [](const char *name, int status, bool with_location) {
     return Row{name,
                1,
@@ -612,12 +812,12 @@ std::vector<Row> rows() {
                  if (with_location) b.location = f.main().base_url() + "/t/7";
                  f.serve(2, b);
                },
-               probe_error(2, 2, "HTTP " + std::to_string(status)),
+               probe_error(2, "HTTP " + std::to_string(status)),
                0,
                0,
                [](FaultMatrix &f, const Outcome &) {
                  EXPECT_TRUE(f.main().log("/t/7").empty());
-                 EXPECT_EQ(vltest::probes(f.main()).size(), 2u);
+                 EXPECT_EQ(vltest::probes(f.main()).size(), 10u);
                }};
   };
   r.push_back(status_row("TargetRedirects", 302, true));
@@ -628,17 +828,19 @@ std::vector<Row> rows() {
   r.push_back({"TargetsAnswer503AfterTheProbe", 1,
                [](FaultMatrix &f) {
                  TargetBehaviour b = paced();
-                 b.first_byte_delay_ms = 500;  // time to turn them between probe and download
+                 // Time to turn them between probe and download, well inside the probe's head
+                 // start, so the five probes stay on the first target.
+                 b.first_byte_delay_ms = 200;
                  f.serve(2, b);
                  f.meanwhile([&f, b]() mutable {
-                   f.main().wait_for_requests("/t/", 5, std::chrono::seconds(10));
+                   f.main().wait_for_requests("/t/0", 5, std::chrono::seconds(10));
                    b.status = 503;
                    for (int i = 0; i < 2; i++) f.main().set_target(i, b);
                  });
                },
                download_error(2, "HTTP 503"), 0, 0,
                [](FaultMatrix &f, const Outcome &) {
-                 EXPECT_EQ(vltest::probes(f.main()).size(), 5u);
+                 EXPECT_EQ(vltest::with_range(f.main().log("/t/0"), kProbeRange).size(), 5u);
                  EXPECT_GE(vltest::downloads(f.main()).size(), 2u);
                }});
 
@@ -789,7 +991,7 @@ std::vector<Row> rows() {
                      for (int i = 0; i < 2; i++) f.other().set_target(i, paced());
                      f.answer_urls({f.other().target_url(0), f.other().target_url(1)});
                    },
-                   probe_error(2, 2, CURLE_PEER_FAILED_VERIFICATION), 0, 0,
+                   probe_error(2, CURLE_PEER_FAILED_VERIFICATION), 0, 0,
                    [](FaultMatrix &f, const Outcome &) { expect_no_request(f.other()); }});
     }
 
@@ -827,25 +1029,41 @@ std::vector<Row> rows() {
        resolve_error(no_landing(CURLE_UNSUPPORTED_PROTOCOL)), 0, 0,
        [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.main().log(kBundlePath).empty()); }});
 
-  // Target URLs of other schemes are never fetched, even where something would answer: a plain
-  // HTTP service with data, or a FIFO. Where an https target comes first and answers with 404
-  // pages, the probe moves on to the other scheme's target and must not fetch it either.
-  r.push_back({"TargetUrlHttp", 1,
-               [](FaultMatrix &f) {
-                 f.plain().set_target(0, paced());
-                 f.answer_urls({f.plain().target_url(0)});
-               },
-               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
-               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }});
-  r.push_back({"TargetUrlFtp", 1,
-               [](FaultMatrix &f) { f.answer_urls({"ftp://" + f.main().host_port() + "/t/0"}); },
-               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
-               [](FaultMatrix &f, const Outcome &) {
-                 EXPECT_EQ(f.main().log().size(), 1u);  // the API answer only
-               }});
-  auto other_scheme_second = [](const char *name) {
+  // Target URLs of other schemes are dropped from the answer and never fetched, even where
+  // something would answer: a plain HTTP service with data, or a FIFO. An answer of only such
+  // targets has none (both tokens get it); good targets after them carry the run.
+  auto other_scheme_only = [](const char *name, std::function<std::string(FaultMatrix &)> url,
+                              std::function<void(FaultMatrix &, const Outcome &)> check) {
     return Row{name,
                1,
+               [url](FaultMatrix &f) {
+                 const ApiAnswer a = FakeService::accept_answer({url(f)});
+                 f.answer_default(a);
+                 f.answer_scraped(a);
+               },
+               resolve_error("API JSON: no usable OCA targets"),
+               0,
+               0,
+               [check](FaultMatrix &f, const Outcome &o) {
+                 EXPECT_TRUE(f.main().log("/t/").empty());
+                 check(f, o);
+               }};
+  };
+  r.push_back(other_scheme_only(
+      "TargetUrlHttp",
+      [](FaultMatrix &f) {
+        f.plain().set_target(0, paced());
+        return f.plain().target_url(0);
+      },
+      [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }));
+  r.push_back(other_scheme_only(
+      "TargetUrlFtp", [](FaultMatrix &f) { return "ftp://" + f.main().host_port() + "/t/0"; },
+      [](FaultMatrix &, const Outcome &) {}));
+  // A file target: a FIFO that gets data whenever someone opens it, which nobody may.
+  r.push_back(other_scheme_only(
+      "TargetUrlFile", [](FaultMatrix &f) { return "file://" + f.watch_fifo(); },
+      [](FaultMatrix &f, const Outcome &) { EXPECT_EQ(f.fifo_opened(), 0); }));
+  r.push_back({"HttpTargetGivesNoData", 1,
                [](FaultMatrix &f) {
                  TargetBehaviour b = paced();
                  b.status = 404;
@@ -853,17 +1071,21 @@ std::vector<Row> rows() {
                  f.plain().set_target(1, paced());
                  f.answer_urls({f.main().target_url(0), f.plain().target_url(1)});
                },
-               probe_error(2, 2),
-               0,
-               0,
-               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }};
-  };
-  r.push_back(other_scheme_second("HttpTargetGivesNoData"));
-  // A file target: a FIFO that gets data whenever someone opens it, which nobody may.
-  r.push_back({"TargetUrlFile", 1,
-               [](FaultMatrix &f) { f.answer_urls({"file://" + f.watch_fifo()}); },
-               probe_error(1, 1, CURLE_UNSUPPORTED_PROTOCOL), 0, 0,
-               [](FaultMatrix &f, const Outcome &) { EXPECT_EQ(f.fifo_opened(), 0); }});
+               probe_error(1, "HTTP 404"), 0, 0,
+               [](FaultMatrix &f, const Outcome &) { EXPECT_TRUE(f.plain().log().empty()); }});
+  r.push_back({"OtherSchemesBeforeAGoodTarget", 1,
+               [](FaultMatrix &f) {
+                 f.main().set_target(0, paced());
+                 f.plain().set_target(0, paced());
+                 f.answer_urls({f.plain().target_url(0), "file://" + f.watch_fifo(),
+                                "ftp://" + f.main().host_port() + "/t/1", f.main().target_url(0)});
+               },
+               kComplete1, 0, 0,
+               [](FaultMatrix &f, const Outcome &) {
+                 EXPECT_TRUE(f.plain().log().empty());
+                 EXPECT_EQ(f.fifo_opened(), 0);
+                 EXPECT_TRUE(f.main().log("/t/1").empty());
+               }});
   return r;
 }
 

@@ -189,6 +189,24 @@ std::vector<ParseCase> cases() {
        kBad,
        {},
        kOld},
+      // Only https targets are taken; the scheme's case does not matter.
+      {"other schemes skipped",
+       "{\"targets\":[{\"url\":\"http://t/0\"},{\"url\":\"file:///etc/passwd\"},"
+       "{\"url\":\"ftp://t/0\"},{\"url\":\"https:/t/0\"},{\"url\":\"https://\"},"
+       "{\"url\":\" https://t/0\"},{\"url\":\"//t/0\"},{\"url\":\"t/0\"},"
+       "{\"url\":\"https://t/0\"},{\"url\":\"HTTPS://t/1\"}]}",
+       0,
+       "",
+       kOk,
+       {{"https://t/0", "", ""}, {"HTTPS://t/1", "", ""}},
+       kOld},
+      {"only other schemes",
+       "{\"targets\":[{\"url\":\"http://t/0\"},{\"url\":\"file:///x\"}]}",
+       -1,
+       kNoTargets,
+       kBad,
+       {},
+       kOld},
       {"target location",
        one_target("https://t/0", "{\"city\":\"Lisbon\",\"country\":\"PT\"}"),
        0,

@@ -170,7 +170,9 @@ OPTION_CASES = [
      40 < r.download_mbps < 70),
     ("three connections", dict(connections=3), lambda r: r.connections == 3 and
      130 < r.download_mbps < 200),
-    ("eight connections", dict(connections=8), lambda r: r.connections == 8),
+    # "connections" counts the transfers that carried data: two seconds let all eight start.
+    ("eight connections", dict(connections=8, max_seconds=2, stable_stop=False),
+     lambda r: r.connections == 8),
     (
         "no stable stop runs to max_seconds",
         dict(min_seconds=1, max_seconds=2, stable_stop=False),

@@ -149,6 +149,7 @@ struct FakeService::State {
   Page bundle;
   std::map<int, TargetBehaviour> targets;
   std::map<int, std::string> refused_urls;
+  std::map<int, int> dropped;  // requests seen by targets with drop_first
   std::vector<std::shared_ptr<LogEntry>> entries;
   mutable std::condition_variable log_cv;
 
@@ -257,8 +258,9 @@ struct FakeService::State {
     const bool chunked = p.chunked;
     size_t chunk = kChunk;
     if (p.pace > 0) {
-      // Small chunks keep the paced stream smooth.
-      chunk = static_cast<size_t>(std::clamp(p.pace / 200.0, 1024.0, 16384.0));
+      // Small chunks keep the paced stream smooth; a trickle sends a few bytes at a time.
+      const double least = std::clamp(p.pace / 10.0, 1.0, 1024.0);
+      chunk = static_cast<size_t>(std::clamp(p.pace / 200.0, least, 16384.0));
     }
     const int max_stall_ms = opts.max_stall_ms;
     auto provide = [this, e, p, prog, chunk, max_stall_ms, chunked](size_t off, size_t len,
@@ -367,7 +369,9 @@ struct FakeService::State {
       page = is_bundle ? bundle : landing;
     }
     if (!known) return serve_text(res, e, 404, "not found\n", "text/plain");
+    sleep_ms(page.quirks.delay_ms);
     Plan p;
+    p.pace = page.quirks.pace;
     p.status = page.status;
     p.content_type = is_bundle ? "application/javascript" : "text/html; charset=utf-8";
     p.length = page.body->size();
@@ -387,6 +391,12 @@ struct FakeService::State {
       return serve_text(res, e, 404, "not found\n", "text/plain");
     }
     TargetBehaviour b = target_of(id);
+    if (b.drop_first > 0 && dropped_now(id, b.drop_first) && req.ssl) {
+      // Closed unanswered: the client reads the end of the connection instead of an answer.
+      ::shutdown(SSL_get_fd(const_cast<SSL *>(req.ssl)), SHUT_RDWR);
+      finish(e, 0);
+      return;
+    }
     sleep_ms(b.first_byte_delay_ms);
     if (b.status != 0) {
       if (!b.location.empty()) res.set_header("Location", b.location);
@@ -425,6 +435,12 @@ struct FakeService::State {
       }
     }
     respond(res, e, p);
+  }
+
+  // Whether this request is one of the first `n` to target `id`, which are dropped.
+  bool dropped_now(int id, int n) {
+    std::lock_guard<std::mutex> lock(mu);
+    return dropped[id]++ < n;
   }
 
   TargetBehaviour target_of(int id) const {

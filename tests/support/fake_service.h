@@ -80,6 +80,8 @@ struct PageQuirks {
   std::string location{};  // Location header, if set
   bool stall = false;      // send the headers, then nothing until stop or max_stall_ms
   bool chunked = false;    // no Content-Length: chunked encoding
+  int delay_ms = 0;        // before the headers
+  double pace = 0;         // body bytes per second (a trickle when small); 0 = unpaced
 };
 
 struct ClientInfo {
@@ -102,6 +104,7 @@ struct TargetBehaviour {
   bool stall_after_headers = false;
   int64_t stall_after_bytes = -1;  // send this many body bytes, then nothing (as a stall)
   bool refuse = false;             // target_url() points at a closed port
+  int drop_first = 0;  // the first this many requests to the target: connection closed unanswered
   // Pace changes on the service's clock (with pace_bytes_per_sec set): slow_pace until
   // slow_until, then, with wobble_ms > 0, pace_bytes_per_sec and wobble_pace alternating every
   // wobble_ms.

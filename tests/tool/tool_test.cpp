@@ -751,7 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     broken.status = 500;
                                     for (int i = 0; i < kTargets; ++i) svc.set_target(i, broken);
                                   },
-                                  "Ping phase: all 3 probe requests failed [HTTP 500]"}),
+                                  "Ping phase: all 5 probe requests failed [HTTP 500]"}),
     case_name<FailureCase>);
 
 struct SignalCase {
