@@ -44,6 +44,7 @@ check_tree() {
     printf '%s\n' bin/velomet include/velomet.h include/velomet_version.h share/man/man1/velomet.1 \
       share/doc/velomet/examples/systemd/velomet-textfile.service \
       share/doc/velomet/examples/systemd/velomet-textfile.timer \
+      share/doc/velomet/examples/systemd/velomet.default \
       "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
       "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
       "$libdir/cmake/velomet/velometConfigVersion.cmake" \
