@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # scripts/debian-sources.sh, sourced: what the package build's chroot and the fresh-system check
 # need to know about this machine's apt sources.
 #   velomet_debian_mirrors   sets $mirror (the Debian archive, VELOMET_MIRROR overrides it) and

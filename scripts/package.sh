@@ -103,6 +103,7 @@ echo "== dpkg-buildpackage velomet $version (in the build chroot, offline)"
 start=$SECONDS
 # Own mount, PID and network namespaces: the mounts go with the build, and the build cannot
 # reach any network.
+# shellcheck disable=SC2016
 timeout --kill-after=30 900 unshare --mount --pid --fork --net sh -c '
   set -e
   root=$1; src=$2; jobs=$3

@@ -95,9 +95,9 @@ done
 grep -qx /etc/default/velomet "$tmp/tool-ctrl/conffiles" || fail "/etc/default/velomet is no conffile"
 grep -q '^EnvironmentFile=-/etc/default/velomet$' "$tmp/tool/lib/systemd/system/velomet-textfile.service" ||
   fail "the service does not read /etc/default/velomet"
-[ -f "$tmp/tool-ctrl/prerm" ] && grep -q 'deb-systemd-invoke stop velomet-textfile.timer' "$tmp/tool-ctrl/prerm" ||
+grep -qs 'deb-systemd-invoke stop velomet-textfile.timer' "$tmp/tool-ctrl/prerm" ||
   fail "prerm does not stop the timer"
-[ -f "$tmp/tool-ctrl/postrm" ] && grep -q 'rm -f /var/lib/prometheus/node-exporter/velomet.prom' "$tmp/tool-ctrl/postrm" ||
+grep -qs 'rm -f /var/lib/prometheus/node-exporter/velomet.prom' "$tmp/tool-ctrl/postrm" ||
   fail "postrm does not delete velomet.prom"
 
 # The Python package's metadata has the build's version.

@@ -54,13 +54,14 @@ echo "fresh system: the installed velomet measured the fake under its real host 
 pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
 start=$(sed -n 's/^ExecStart=//p' "$unit")
 if out=$(eval "$pre" 2>&1); then fail "ExecStartPre passes without $folder"; fi
-[ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q 'prometheus-node-exporter' <<<"$out" ||
+{ [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q 'prometheus-node-exporter' <<<"$out"; } ||
   fail "ExecStartPre without the folder: $out"
 mkdir -p "$folder"
 grep -q '^#VELOMET_ARGS=' /etc/default/velomet || fail "/etc/default/velomet has no examples"
 echo 'VELOMET_ARGS="-t 1 -c 2"' >>/etc/default/velomet
 (
   set -a
+  # shellcheck disable=SC1091
   . /etc/default/velomet
   set +a
   umask 0022
