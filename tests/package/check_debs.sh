@@ -53,8 +53,9 @@ expect_files "$py" "${modules[@]}" "$pydir/velomet-$up.dist-info/"{METADATA,RECO
 # Each package documents itself: the README and the project's NEWS.
 for f in "$lib" "$dev" "$tool" "$py"; do
   name=$(dpkg-deb -f "$f" Package)
+  listing=$(dpkg-deb -c "$f")
   for doc in README.md NEWS; do
-    dpkg-deb -c "$f" | grep -q -E " \./usr/share/doc/$name/$doc(\.gz)?\$" ||
+    grep -q -E " \./usr/share/doc/$name/$doc(\.gz)?\$" <<<"$listing" ||
       fail "$name has no /usr/share/doc/$name/$doc"
   done
 done
