@@ -11,7 +11,9 @@
 # under systemd-nspawn (private network): the service names a missing textfile folder, the
 # enabled timer writes the file on its own, removal stops it, purge deletes the file.
 # Root only; bounded in time. VELOMET_MIRROR overrides the Debian mirror (default: the one this
-# machine's apt uses).
+# machine's apt uses). The base system with the test's own tools (compiler, systemd, the fake's
+# runtime library; not man-db) is a tarball kept in /var/cache/velomet (VELOMET_CACHE); the
+# packages and everything they depend on come from the archive in every run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dist=$(cd "${1:-$here/../../dist}" && pwd)
@@ -44,6 +46,32 @@ ver=${ver%-*}
 # The mirror and, where this machine has it, the security suite.
 velomet_debian_mirrors
 velomet_apt_opts
+sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main")
+[ -z "$security" ] || sources+=("deb $security bookworm-security main")
+# The test's tools, not the packages' dependencies: those come with apt-get install below.
+base_pkgs=(pkg-config gcc libc6-dev systemd systemd-sysv ca-certificates libcpp-httplib0.11)
+arch=$(dpkg --print-architecture)
+key=$(printf '%s\n' "fresh 1 $arch" "${sources[@]}" "${aptopts[@]}" "${base_pkgs[@]}" |
+  sha256sum | cut -c1-16)
+cache=${VELOMET_CACHE:-/var/cache/velomet}
+base=$cache/fresh-bookworm-$arch-$key.tar
+mkdir -p "$cache"
+(
+  flock 9
+  if [ ! -f "$base" ]; then
+    made=$(date +%s)
+    timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
+      --include="$(IFS=,; echo "${base_pkgs[*]}")" "${aptopts[@]}" bookworm "${base%.tar}.part.tar" \
+      "${sources[@]}" || {
+      rm -f "${base%.tar}.part.tar"
+      echo "fresh_system.sh: making the base system failed" >&2
+      exit 1
+    }
+    mv "${base%.tar}.part.tar" "$base"
+    find "$cache" -maxdepth 1 -name "fresh-bookworm-$arch-*.tar" ! -path "$base" -delete
+    echo "fresh_system.sh: base system made in $(($(date +%s) - made)) s"
+  fi
+) 9>"$cache/.fresh-$arch.lock"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velomet-fresh.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -90,9 +118,10 @@ chmod +x "$tmp/checks.sh"
 
 start=$(date +%s)
 # The packages are installed by apt-get inside the new system, from its own archive only. The
-# hooks get the new system's root as $1.
+# hooks get the new system's root as $1; the base system is unpacked into it first.
 # shellcheck disable=SC2016
-timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
+timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=custom --quiet \
+  --setup-hook="tar-in $base /" \
   --customize-hook="mkdir -p \"\$1/tmp/dist\" && cp $tmp/dist/*.deb \"\$1/tmp/dist/\"" \
   --customize-hook="cp $tmp/checks.sh $tmp/consumer.c \"\$1/tmp/\"" \
   --customize-hook="mkdir -p \"\$1/srv/velomet-test\" && cp $tmp/velomet-fake-service $tmp/fresh_offline.sh \"\$1/srv/velomet-test/\"" \
@@ -101,9 +130,7 @@ timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
   --customize-hook='chroot "$1" sh -c "apt-get install -y -q --no-install-recommends man-db >/tmp/apt.log 2>&1 || { tail -n 30 /tmp/apt.log; exit 1; }"' \
   --customize-hook='chroot "$1" /tmp/checks.sh' \
   --customize-hook='unshare --net sh -c "ip link set lo up && exec chroot \"\$1\" /srv/velomet-test/fresh_offline.sh" sh "$1"' \
-  "${aptopts[@]}" bookworm "$tmp/root" \
-  "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-  ${security:+"deb $security bookworm-security main"}
+  "${aptopts[@]}" bookworm "$tmp/root" "${sources[@]}"
 echo "fresh_system.sh: installed and checked offline in $(($(date +%s) - start)) s"
 promtool check metrics <"$tmp/root/srv/velomet-test/velomet.prom" || {
   echo "fresh system: FAIL: promtool rejects the timer's velomet.prom" >&2
