@@ -7,6 +7,7 @@
 # libyyjson0 beside them (Debian 12 has no yyjson 0.12). Needs root or sudo.
 # The chroot's tarball is kept in /var/cache/velomet (VELOMET_CACHE), one per set of build
 # dependencies and apt sources; VELOMET_NO_CACHE=1 makes a new one and keeps nothing.
+# VELOMET_KEEP=1 leaves the work folder (chroot, build log, packages) for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,7 +37,8 @@ velomet_apt_opts
 sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main")
 [ -z "$security" ] || sources+=("deb $security bookworm-security main")
 sources+=("deb $mirror forky main")
-build_deps=$(sed -n '/^Build-Depends/,/^[^ ]/{/^[^ ]/!p;/^Build-Depends/p}' debian/control)
+# The source stanza holds every Build-Depends* field.
+build_deps=$(sed '/^$/q' debian/control)
 key=$({
   echo "buildd 1 $arch"
   printf '%s\n' "${sources[@]}" "${aptopts[@]}"
