@@ -83,13 +83,15 @@ grep -qx 'velomet_run_success 1' $folder/velomet.prom 2>/dev/null ||
 echo "the enabled timer wrote velomet.prom: $(grep '^velomet_download_bytes ' $folder/velomet.prom)" >>$out
 # Removal stops the timer; purge deletes the result and the enabling.
 apt-get remove -y -q velomet >/tmp/remove.log 2>&1 || fail "apt-get remove: $(tail -n 5 /tmp/remove.log)"
+# Stopped by the package, not left running (active) or to fail once its service is gone.
 state=$(systemctl is-active velomet-textfile.timer)
-[ "$state" != active ] || fail "the timer is still active after remove"
+[ "$state" = inactive ] || fail "the timer is $state after remove, not inactive"
 [ "$(systemctl is-enabled velomet-textfile.timer 2>/dev/null)" != enabled ] || fail "the timer is enabled after remove"
 echo "after remove: timer $state" >>$out
 apt-get purge -y -q velomet >/tmp/purge.log 2>&1 || fail "apt-get purge: $(tail -n 5 /tmp/purge.log)"
 [ ! -e $folder/velomet.prom ] || fail "velomet.prom left after purge"
-[ "$(systemctl is-active velomet-textfile.timer)" != active ] || fail "the timer is active after purge"
+state=$(systemctl is-active velomet-textfile.timer)
+[ "$state" = inactive ] || fail "the timer is $state after purge, not inactive"
 [ -z "$(find /etc/systemd/system -name 'velomet-textfile.*' ! -path '*.timer.d*')" ] ||
   fail "links left after purge: $(find /etc/systemd/system -name 'velomet-textfile.*')"
 echo "after purge: no timer, no velomet.prom" >>$out
