@@ -67,6 +67,10 @@ if(TARGET velomet_tool)
                 ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet.html
                 ${PROJECT_SOURCE_DIR}/contrib/prometheus/velomet-dashboard.json
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
+  # What /etc/default/velomet (the service's EnvironmentFile) may hold: an example beside the
+  # units. Debian's package installs it as that conffile (debian/rules).
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/velomet.default
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 endif()
 
 # The library links libcurl and yyjson privately and is shared, so the exported interface

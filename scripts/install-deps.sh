@@ -22,9 +22,9 @@ PKGS+=(chromium python3-yaml)
 # setuptools and wheel.
 PKGS+=(python3 python3-pytest mypy python3-setuptools python3-wheel python3-venv)
 
-# The Debian packages (scripts/run.sh package): debian/control's Build-Depends, lintian, and
-# mmdebstrap for the fresh-system check.
-PKGS+=(dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all lintian mmdebstrap)
+# The Debian packages (scripts/run.sh package): dpkg-dev and lintian on the host, mmdebstrap
+# for the clean build chroot and the fresh-system check, systemd-container to boot it.
+PKGS+=(dpkg-dev lintian mmdebstrap systemd-container)
 
 missing=()
 for p in "${PKGS[@]}"; do

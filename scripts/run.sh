@@ -61,13 +61,14 @@ case "${1:-main}" in
       -R '^(Run|Contention|python_tsan_)' --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
-    # About 30 s each on 2 cores: the packages with lintian, then a fresh Debian 12 installs them.
-    echo "== Debian packages: build, lintian, contents"
+    # The packages built in a clean bookworm chroot (its tarball cached), with lintian; then a
+    # fresh Debian 12 installs them, runs them offline against the fake and boots.
+    echo "== Debian packages: clean-chroot build, lintian, contents"
     bash scripts/package.sh
-    echo "== Debian packages on a fresh Debian 12 system (mmdebstrap)"
+    echo "== Debian packages on a fresh Debian 12 system (mmdebstrap, systemd-nspawn)"
     sudo_root=""
     if [ "$(id -u)" -ne 0 ]; then sudo_root="sudo"; fi
-    $sudo_root bash tests/package/fresh_system.sh dist
+    $sudo_root bash tests/package/fresh_system.sh dist build/tests/support/velomet-fake-service
     echo "tests: $passed passed, $failed failed"
     ;;
   package)

@@ -48,6 +48,7 @@ check_tree() {
       share/doc/velomet/examples/prometheus/velomet.rules.test.yml \
       share/doc/velomet/examples/prometheus/velomet.html \
       share/doc/velomet/examples/prometheus/velomet-dashboard.json \
+      share/doc/velomet/examples/systemd/velomet.default \
       "$libdir/libvelomet.so" "$libdir/libvelomet.so.1" "$libdir/libvelomet.so.$ver" \
       "$libdir/pkgconfig/velomet.pc" "$libdir/cmake/velomet/velometConfig.cmake" \
       "$libdir/cmake/velomet/velometConfigVersion.cmake" \

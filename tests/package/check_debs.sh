@@ -43,11 +43,22 @@ expect_files "$dev" /usr/include/velomet.h /usr/include/velomet_version.h \
   "/usr/lib/$ma/cmake/velomet/velometTargets.cmake" \
   "/usr/lib/$ma/cmake/velomet/velometTargets-none.cmake"
 expect_files "$tool" /usr/bin/velomet /usr/share/man/man1/velomet.1.gz \
-  /lib/systemd/system/velomet-textfile.service /lib/systemd/system/velomet-textfile.timer
+  /lib/systemd/system/velomet-textfile.service /lib/systemd/system/velomet-textfile.timer \
+  /etc/default/velomet
 pydir=/usr/lib/python3/dist-packages
 mapfile -t modules < <(cd "$(dirname "$0")/../../python/velomet" && printf '%s\n' *.py py.typed |
   sed "s|^|$pydir/velomet/|")
 expect_files "$py" "${modules[@]}" "$pydir/velomet-$up.dist-info/"{METADATA,RECORD,WHEEL,top_level.txt}
+
+# Each package documents itself: the README and the project's NEWS.
+for f in "$lib" "$dev" "$tool" "$py"; do
+  name=$(dpkg-deb -f "$f" Package)
+  listing=$(dpkg-deb -c "$f")
+  for doc in README.md NEWS; do
+    grep -q -E " \./usr/share/doc/$name/$doc(\.gz)?\$" <<<"$listing" ||
+      fail "$name has no /usr/share/doc/$name/$doc"
+  done
+done
 
 # yyjson and libcurl come from Debian's runtime packages; nothing needs their -dev packages.
 depends() { dpkg-deb -f "$1" Depends; }
@@ -86,6 +97,15 @@ examples=$(dpkg-deb -c "$tool" | awk '$1 !~ /^d/ {print $6}' |
   sed -n 's|^\./usr/share/doc/velomet/examples/prometheus/||p' | LC_ALL=C sort | tr '\n' ' ')
 [ "$examples" = "velomet-dashboard.json velomet.html velomet.rules.test.yml velomet.rules.yml " ] ||
   fail "Prometheus examples in velomet: $examples"
+# The life cycle: /etc/default/velomet is a conffile; removing the package stops the timer
+# (which dh_installsystemd --no-start does not), purging it also deletes the last result.
+grep -qx /etc/default/velomet "$tmp/tool-ctrl/conffiles" || fail "/etc/default/velomet is no conffile"
+grep -q '^EnvironmentFile=-/etc/default/velomet$' "$tmp/tool/lib/systemd/system/velomet-textfile.service" ||
+  fail "the service does not read /etc/default/velomet"
+grep -qs 'deb-systemd-invoke stop velomet-textfile.timer' "$tmp/tool-ctrl/prerm" ||
+  fail "prerm does not stop the timer"
+grep -qs 'rm -f /var/lib/prometheus/node-exporter/velomet.prom' "$tmp/tool-ctrl/postrm" ||
+  fail "postrm does not delete velomet.prom"
 
 # The Python package's metadata has the build's version.
 dpkg-deb -x "$py" "$tmp/py"

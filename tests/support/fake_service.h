@@ -50,8 +50,10 @@ struct Pki {
   std::string dir, ca_file, ca_key_file, cert_file, key_file;
 };
 
-// Creates a new test CA and a server certificate signed by it. Throws on failure.
-Pki make_pki(const std::string &dir, LeafKind kind = LeafKind::kLocal);
+// Creates a new test CA and a server certificate signed by it, for the kind's names plus
+// `dns_names` (host names the fake answers for through /etc/hosts). Throws on failure.
+Pki make_pki(const std::string &dir, LeafKind kind = LeafKind::kLocal,
+             const std::vector<std::string> &dns_names = {});
 // Creates an unrelated CA (other-ca.pem) and returns its certificate path.
 std::string make_other_ca(const std::string &dir);
 // Writes the certificates of `ca_file` into `dir` in OpenSSL's hashed layout (as `openssl

@@ -1,5 +1,7 @@
-// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 or ::1 for demos and
-// benchmarks.
+// velomet-fake-service: runs the fake speed-test service on 127.0.0.1 or ::1 for demos,
+// benchmarks and checks of an installed system. With --service-names its certificate also names
+// the service's own hosts and its answer lists targets by host name, so an unmodified client
+// reaches it once /etc/hosts points those names at the loopback address (port 443).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,7 +29,8 @@ int usage(const char *msg) {
          "demo|bench]\n"
          "         [--targets N] [--pace-mbps-per-conn X] [--token-refused] [--max-seconds N]\n"
          "         [--api accept|refuse|garbage] [--target-status HTTP_STATUS]\n"
-         "         [--client-isp TEXT] [--client-city TEXT] [--targets-at 127.0.0.1:PORT]\n";
+         "         [--client-isp TEXT] [--client-city TEXT] [--targets-at 127.0.0.1:PORT]\n"
+         "         [--service-names]\n";
   return 2;
 }
 
@@ -49,12 +52,15 @@ int main(int argc, char **argv) {
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
   bool token_refused = false;
+  bool service_names = false;
   fakesvc::ClientInfo client;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--token-refused") {
       token_refused = true;
+    } else if (arg == "--service-names") {
+      service_names = true;
     } else if (!has_value) {
       return usage(("missing value or unknown flag: " + arg).c_str());
     } else if (arg == "--listen") {
@@ -108,8 +114,17 @@ int main(int argc, char **argv) {
   sigaddset(&sigs, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // The web and API hosts, then one host name per target, all served by this one listener.
+  std::vector<std::string> names;
+  if (service_names) {
+    if (!targets_at.empty()) return usage("--service-names names this service's own targets");
+    names = {FAKESVC_WEB_HOST, FAKESVC_API_HOST};
+    for (int i = 0; i < targets; ++i)
+      names.push_back("ipv4-c" + std::to_string(100 + i) + "-test001.oca.nflxvideo.net");
+  }
+
   try {
-    const fakesvc::Pki pki = fakesvc::make_pki(dir);
+    const fakesvc::Pki pki = fakesvc::make_pki(dir, fakesvc::LeafKind::kLocal, names);
     fakesvc::Options opts;
     opts.port = static_cast<int>(port);
     opts.ipv6 = ipv6;
@@ -131,6 +146,13 @@ int main(int argc, char **argv) {
         urls.push_back("https://" + targets_at + "/t/" + std::to_string(i));
       accept = fakesvc::FakeService::accept_answer(urls, client);
     }
+    if (service_names) {
+      const std::string port_part = port == 443 ? "" : ":" + std::to_string(svc.port());
+      std::vector<std::string> urls;
+      for (int i = 0; i < targets; ++i)
+        urls.push_back("https://" + names[2 + i] + port_part + "/t/" + std::to_string(i));
+      accept = fakesvc::FakeService::accept_answer(urls, client);
+    }
     if (api == "refuse") accept = fakesvc::FakeService::refuse_answer(403);
     if (api == "garbage") accept.body = "<html>not json</html>";
     svc.set_api_answer(fakesvc::kScrapedToken, accept);
@@ -138,7 +160,12 @@ int main(int argc, char **argv) {
     svc.set_api_answer(fakesvc::kDefaultToken,
                        demo || token_refused ? fakesvc::FakeService::refuse_answer(403) : accept);
 
-    std::cout << "listening " << svc.host_port() << " ca=" << pki.ca_file << std::endl;
+    std::cout << "listening " << svc.host_port() << " ca=" << pki.ca_file;
+    if (service_names) {
+      std::cout << " names=";
+      for (size_t i = 0; i < names.size(); ++i) std::cout << (i ? "," : "") << names[i];
+    }
+    std::cout << std::endl;
 
     // The signals are blocked, so they queue on this fd; poll keeps the wait bounded.
     sigdelset(&sigs, SIGPIPE);

@@ -131,7 +131,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Pki make_pki(const std::string &dir, LeafKind kind) {
+Pki make_pki(const std::string &dir, LeafKind kind, const std::vector<std::string> &dns_names) {
   Pki pki{dir, dir + "/ca.pem", dir + "/ca-key.pem", dir + "/server.pem", dir + "/server-key.pem"};
   KeyPtr ca_key = new_key();
   CertParams ca_params;
@@ -144,6 +144,7 @@ Pki make_pki(const std::string &dir, LeafKind kind) {
   leaf_params.cn = kind == LeafKind::kWrongHost ? "wrong.invalid" : "127.0.0.1";
   leaf_params.san =
       kind == LeafKind::kWrongHost ? "DNS:wrong.invalid" : "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string &name : dns_names) leaf_params.san += ",DNS:" + name;
   if (kind == LeafKind::kExpired) {
     leaf_params.not_before_s = -2L * 24 * 3600;
     leaf_params.not_after_s = -24L * 3600;

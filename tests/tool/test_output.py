@@ -440,7 +440,8 @@ class TestOutputFile:
         """The unit's own command line, run by the demo build with the file put elsewhere."""
         text = unit_text("velomet-textfile.service.in")
         command = re.search(r"^ExecStart=@VELOMET_BINDIR@/velomet (.*)$", text, re.M).group(1)
-        args = command.split()
+        # VELOMET_ARGS is empty unless /etc/default/velomet sets it: systemd drops the word.
+        args = [a for a in command.split() if a != "$VELOMET_ARGS"]
         out_at = args.index("--output") + 1
         assert args[out_at] == "/var/lib/prometheus/node-exporter/velomet.prom"
         args[out_at] = str(tmp_path / "velomet.prom")
