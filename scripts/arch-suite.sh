@@ -24,9 +24,14 @@ limit=${VELOMET_ARCH_SECONDS:-2400}
 case "$arch" in
   i386) ;;
   armhf)
-    # Foreign programs start only through a registered qemu handler.
-    [ -e /proc/sys/fs/binfmt_misc/status ] ||
+    # ARM programs start through qemu-user-static's handler. Without systemd-binfmt (as in a
+    # container) it is registered here from the file the package installs; its F flag makes
+    # it work inside the chroot too.
+    [ -e /proc/sys/fs/binfmt_misc/register ] ||
       mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
+    if [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ] && [ -f /usr/lib/binfmt.d/qemu-arm.conf ]; then
+      cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
+    fi
     if ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm; then
       echo "arch-suite.sh: no qemu-arm binfmt handler (qemu-user-static, binfmt_misc)" >&2
       exit 1
