@@ -33,7 +33,7 @@ case "$arch" in
       cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
     fi
     if ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm; then
-      echo "arch-suite.sh: no qemu-arm binfmt handler (qemu-user-static, binfmt_misc)" >&2
+      echo "arch-suite.sh: no qemu-arm binfmt handler: apt-get install qemu-user-static; binfmt_misc" >&2
       exit 1
     fi
     ;;
@@ -65,15 +65,6 @@ aptopts=()
 valid=$(apt-config shell v Acquire::Check-Valid-Until/b | sed -n "s/^v='\(.*\)'$/\1/p")
 [ "$valid" != false ] || aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
 
-# The recipe's key: a changed package list or mirror makes a new tarball.
-key=$({
-  echo "$arch"
-  printf '%s\n' "${sources[@]}" "${aptopts[@]}"
-  cat "$root/scripts/install-deps.sh"
-} | sha256sum | cut -c1-16)
-tarball=$cache/chroot-$arch-$key.tar
-mkdir -p "$cache"
-
 make_chroot() {
   local t0 tmp
   t0=$(date +%s)
@@ -91,15 +82,26 @@ make_chroot() {
     return 1
   fi
   mv "$tmp" "$tarball"
-  # Tarballs of older recipes for this architecture are no longer used.
-  find "$cache" -maxdepth 1 -name "chroot-$arch-*.tar" ! -name "${tarball##*/}" -delete
   echo "arch-suite.sh: $arch chroot made in $(($(date +%s) - t0)) s ($(du -m "$tarball" | cut -f1) MB)"
 }
+
+# The recipe's key: a changed package list, mirror or way of making it makes a new tarball.
+key=$({
+  echo "$arch"
+  printf '%s\n' "${sources[@]}" "${aptopts[@]}"
+  cat "$root/scripts/install-deps.sh"
+  declare -f make_chroot
+} | sha256sum | cut -c1-16)
+tarball=$cache/chroot-$arch-$key.tar
+mkdir -p "$cache"
 
 # One maker at a time; a second run waits for the first one's tarball.
 exec 9>"$cache/.chroot-$arch.lock"
 flock 9
 [ -s "$tarball" ] || make_chroot
+# Tarballs no run has used for a week belong to recipes that are gone.
+touch "$tarball"
+find "$cache" -maxdepth 1 -name 'chroot-*.tar' -mtime +7 -delete
 flock -u 9
 
 work=$(mktemp -d /var/tmp/velomet-"$arch".XXXXXX)
@@ -138,6 +140,7 @@ mkdir -p "$work/root/src" "$work/root/build"
 cp /etc/hosts "$work/root/etc/hosts"
 
 r=$work/root
+# shellcheck disable=SC2016
 timeout --kill-after=30 "$limit" unshare --mount --propagation private -- bash -euc '
   src=$1 r=$2
   shift 2

@@ -25,6 +25,7 @@ failed=0
 run_ctest() {
   local dir=$1
   shift
+  # shellcheck disable=SC2016
   counted bash -c 'cd "$1" && shift && exec ctest "$@"' ctest "$dir" "$@"
 }
 # Runs a command that runs ctest and adds the counts of its summary to the totals.
@@ -64,7 +65,7 @@ case "${1:-main}" in
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" \
       -R '^(Run|Contention|python_tsan_)' --output-on-failure
     # The Release suite again on a 32-bit system: a Debian 12 i386 chroot, cached under
-    # /var/cache/velomet/ (about 2.5 min on 2 cores once the chroot exists).
+    # /var/cache/velomet/ (about 3.7 min on 2 cores, 1.4 min more to make the chroot).
     echo "== Release build and ctest on i386 (Debian 12 chroot)"
     as_root=""
     if [ "$(id -u)" -ne 0 ]; then as_root="sudo"; fi
