@@ -4,9 +4,10 @@
 # kernel, armhf through qemu-user-static and binfmt_misc. The chroot holds what
 # `scripts/install-deps.sh release` installs; it is made once by mmdebstrap from this machine's
 # own Debian mirror and kept as a tarball under /var/cache/velomet/, keyed by its recipe (that
-# script, the mirror, the architecture). Each run unpacks it into a scratch folder, mounts the
-# checkout there read-only, builds in the chroot, runs ctest there with CTEST_ARGS, and removes
-# the folder. The mounts live in a private mount namespace, so they vanish with it. Root only.
+# script, the mirror, the architecture, the mmdebstrap call). Each run unpacks it into a scratch
+# folder, mounts the checkout there read-only, builds in the chroot, runs ctest there with
+# CTEST_ARGS, and removes the folder. The mounts live in a private mount namespace, so they
+# vanish with it. Root only.
 #   VELOMET_ARCH_TARGETS  build only these targets (space-separated), not the whole tree
 #   VELOMET_JOBS          build jobs (default: nproc)
 set -euo pipefail
@@ -33,7 +34,7 @@ case "$arch" in
       cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register 2>/dev/null || true
     fi
     if ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm; then
-      echo "arch-suite.sh: no qemu-arm binfmt handler: apt-get install qemu-user-static; binfmt_misc" >&2
+      echo "arch-suite.sh: no qemu-arm binfmt handler (apt-get install qemu-user-static)" >&2
       exit 1
     fi
     ;;
