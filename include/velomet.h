@@ -200,9 +200,11 @@ typedef enum velomet_error_code {
 /*
  * Fills `opts` with the defaults for `version` (1 or 2): min_seconds 5, max_seconds 30,
  * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1
- * and, for version 2, max_bytes 0, progress NULL, progress_user NULL. A version-1 struct is
- * 48 bytes long and nothing past it is written. Returns 0, or -1 for an unknown version or a
- * NULL `opts` (then nothing is written). Touches no library state; safe from any thread.
+ * and, for version 2, max_bytes 0, progress NULL, progress_user NULL. A version-1 struct ends
+ * with stable_stop, so its size is whatever the compiler makes of the first nine members on the
+ * platform (it differs between 64-bit and 32-bit systems); nothing past stable_stop is written.
+ * Returns 0, or -1 for an unknown version or a NULL `opts` (then nothing is written). Touches no
+ * library state; safe from any thread.
  */
 VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version);
 

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Installs what building and testing velomet needs on Debian 12, and nothing that is
-# already there. Safe to run again. Uses sudo when not run as root.
+# scripts/install-deps.sh [release]: installs what building and testing velomet needs on
+# Debian 12, and nothing that is already there. Safe to run again. Uses sudo when not run as
+# root. With `release`, only what the Release build and its ctest need (the i386 stage's
+# chroot): no sanitizer runtimes, fuzzing compiler or packaging tools.
 set -euo pipefail
+scope=${1:-all}
+case "$scope" in
+  all | release) ;;
+  *)
+    echo "usage: scripts/install-deps.sh [release]" >&2
+    exit 2
+    ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# Debian packages the build, the tests, the fuzzers and the benchmarks use. prometheus brings
-# promtool, which checks the tool's metrics output; systemd brings systemd-analyze, which checks
-# the units; nghttp2-server serves the HTTP/2 test's targets.
+# Debian packages the build, the tests and the benchmarks use. prometheus brings promtool,
+# which checks the tool's metrics output; systemd brings systemd-analyze, which checks the
+# units; nghttp2-server serves the HTTP/2 test's targets.
 PKGS=(cmake g++ make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev openssl
-  libcpp-httplib-dev clang-14 libclang-rt-14-dev nghttp2-server iproute2 prometheus
-  python3-prometheus-client systemd)
+  libcpp-httplib-dev nghttp2-server iproute2 prometheus python3-prometheus-client systemd)
 
 # contrib/prometheus's tests: the console page is opened by headless Chromium; python3-yaml
 # reads the alert rules.
@@ -22,9 +31,14 @@ PKGS+=(chromium python3-yaml)
 # setuptools and wheel.
 PKGS+=(python3 python3-pytest mypy python3-setuptools python3-wheel python3-venv)
 
-# The Debian packages (scripts/run.sh package): dpkg-dev and lintian on the host, mmdebstrap
-# for the clean build chroot and the fresh-system check, systemd-container to boot it.
-PKGS+=(dpkg-dev lintian mmdebstrap systemd-container)
+if [ "$scope" = all ]; then
+  # The fuzzers (clang's libFuzzer runtime).
+  PKGS+=(clang-14 libclang-rt-14-dev)
+  # The Debian packages (scripts/run.sh package): dpkg-dev and lintian on the host, mmdebstrap
+  # for the clean build chroot, the fresh-system check and the i386 suite (arch-test: mmdebstrap
+  # needs it for another architecture), systemd-container to boot the fresh system.
+  PKGS+=(dpkg-dev lintian mmdebstrap arch-test systemd-container)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -25,10 +25,15 @@ failed=0
 run_ctest() {
   local dir=$1
   shift
+  # shellcheck disable=SC2016
+  counted bash -c 'cd "$1" && shift && exec ctest "$@"' ctest "$dir" "$@"
+}
+# Runs a command that runs ctest and adds the counts of its summary to the totals.
+counted() {
   local log
   log=$(mktemp)
   local rc=0
-  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
+  "$@" 2>&1 | tee "$log" || rc=$?
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   rm -f "$log"
@@ -59,6 +64,12 @@ case "${1:-main}" in
       velomet_testing velomet-fake-service
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" \
       -R '^(Run|Contention|python_tsan_)' --output-on-failure
+    # The Release suite again on a 32-bit system: a Debian 12 i386 chroot, cached under
+    # /var/cache/velomet/ (about 3.7 min on 2 cores, 1.4 min more to make the chroot).
+    echo "== Release build and ctest on i386 (Debian 12 chroot)"
+    as_root=""
+    if [ "$(id -u)" -ne 0 ]; then as_root="sudo"; fi
+    counted $as_root bash scripts/arch-suite.sh i386 -j "$ctest_jobs" --output-on-failure
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     # The packages built in a clean bookworm chroot (its tarball cached), with lintian; then a

@@ -14,8 +14,9 @@
 
 namespace velomet {
 
-static_assert(offsetof(velomet_options, max_bytes) == kOptionsV1Size,
-              "version 1 of velomet_options ends where version 2's members begin");
+static_assert(offsetof(velomet_options, max_bytes) >= kOptionsV1Size &&
+                  offsetof(velomet_options, max_bytes) - kOptionsV1Size < alignof(long long),
+              "version 2's members begin after version 1's end, past its padding only");
 
 namespace {
 

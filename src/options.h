@@ -13,8 +13,12 @@ namespace velomet {
 // The run length in seconds of velomet_run for a requested `seconds`.
 int vl_run_length(int seconds);
 
+// A version-1 struct ends with stable_stop: the compiler's size for each ABI (48 bytes with
+// 64-bit pointers, 36 on i386 and armhf). Version 2's members follow it, after padding where
+// long long needs 8-byte alignment (armhf).
+constexpr size_t kOptionsV1Size =
+    offsetof(velomet_options, stable_stop) + sizeof(velomet_options::stable_stop);
 // Size of velomet_options as version `version` lays it out, or 0 for an unknown version.
-constexpr size_t kOptionsV1Size = 48;
 size_t vl_options_size(unsigned int version);
 void vl_default_options(velomet_options *opts);
 // velomet_options_init: 0, or -1 (nothing written) for a null `opts` or an unknown version.

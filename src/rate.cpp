@@ -8,6 +8,17 @@
 
 namespace velomet {
 
+namespace {
+
+// `x` rounded to a double. On i386 GCC keeps results in the x87's 80-bit registers, casts and
+// assignments notwithstanding, so a rate at exactly a share of another would fall short of it.
+double as_double(double x) {
+  volatile double stored = x;
+  return stored;
+}
+
+}  // namespace
+
 double vl_mbps(uint64_t bytes, double seconds) {
   return seconds > 0.0 ? static_cast<double>(bytes) * 8.0 / (seconds * 1e6) : 0.0;
 }
@@ -73,7 +84,7 @@ Headline vl_headline(const std::vector<RateSample> &trace, double ramp_seconds) 
   if (sustained <= 0.0) return whole;
   // A window at the sustained rate whose preceding window was at it too: a start right after a
   // stall would count the bytes the stall held back, which crossed the link before it.
-  const double low = kRampShare * sustained, high = kBurstShare * sustained;
+  const double low = as_double(kRampShare * sustained), high = as_double(kBurstShare * sustained);
   for (const Window &w : windows) {
     const RateSample &start = trace[w.from];
     if (start.t < ramp_seconds || w.mbps < low || w.mbps > high || ending[w.from] < low) continue;

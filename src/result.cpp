@@ -248,8 +248,8 @@ void vl_emit_result(const ResultFields &f) {
   if (text && strlen(text.get()) >= kResultSize) no_doc = true;
   std::lock_guard<std::mutex> hold(g_lock);
   if (no_doc) {
-    int n = snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%ld", "%d", "%s"),
-                     kEngine, static_cast<long>(f.duration_ms), f.target_count, f.status);
+    int n = snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%lld", "%d", "%s"),
+                     kEngine, static_cast<long long>(f.duration_ms), f.target_count, f.status);
     if (f.ext && n > 0 && static_cast<size_t>(n) < sizeof g_result_json) {
       char stamp[kTimestampSize];
       vl_format_timestamp(f.ext->start_unix_ms, stamp);

@@ -178,6 +178,9 @@ TEST(ResultDocument, TimestampsAndErrorNames) {
       {1798186047123, "2026-12-25T08:07:27.123Z"},
       {951782400999, "2000-02-29T00:00:00.999Z"},
       {-1, "1969-12-31T23:59:59.999Z"},
+      // Past the end of a 32-bit time_t.
+      {2147483648000, "2038-01-19T03:14:08.000Z"},
+      {4102444800001, "2100-01-01T00:00:00.001Z"},
   };
   for (const auto &c : stamps) EXPECT_EQ(stamp(c.unix_ms), c.text) << c.unix_ms;
   const struct {

@@ -2,10 +2,13 @@
 // headline rate, the stable stop, latency under load, servers, and the exits it shares with
 // velomet_run.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -461,10 +464,28 @@ TEST_F(RunEx, RatesNeverOutrunTheBytes) {
   }
 }
 
+// `size` bytes that end where an inaccessible page begins; `at` is null when mapping failed.
+struct GuardedTail {
+  explicit GuardedTail(size_t size) : page(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    map = static_cast<char *>(m);
+    if (mprotect(map + page, page, PROT_NONE) == 0) at = map + page - size;
+  }
+  ~GuardedTail() {
+    if (map) munmap(map, 2 * page);
+  }
+  GuardedTail(const GuardedTail &) = delete;
+  GuardedTail &operator=(const GuardedTail &) = delete;
+  size_t page;
+  char *map = nullptr;
+  char *at = nullptr;
+};
+
 }  // namespace
 
 // Options version 2: the call's own callback gets every report with its user pointer, and the
-// callback of velomet_set_tick gets none; a version-1 struct (48 bytes) still runs as before.
+// callback of velomet_set_tick gets none; a version-1 struct still runs as before.
 TEST_F(RunEx, ProgressBelongsToTheCall) {
   struct Own {
     std::vector<std::string> steps;
@@ -483,17 +504,23 @@ TEST_F(RunEx, ProgressBelongsToTheCall) {
   EXPECT_EQ(own.steps.front(), "resolving 0");
   EXPECT_EQ(own.steps.back(), "complete 100");
 
-  // Only the first 48 bytes of a version-1 caller exist; what lies past them is never read.
-  static_assert(offsetof(velomet_options, max_bytes) == 48, "version 1 layout");
-  std::vector<unsigned char> v1(48);
+  // A version-1 caller's struct ends with stable_stop, wherever the ABI puts it. It sits at
+  // the end of a page followed by one that cannot be touched, so a read or write past it
+  // faults in every build, sanitized or not.
+  constexpr size_t kV1End = offsetof(velomet_options, stable_stop) + sizeof(int);
+  GuardedTail tail(kV1End);
+  ASSERT_TRUE(tail.at) << strerror(errno);
+  auto *v1 = reinterpret_cast<velomet_options *>(tail.at);
+  memset(tail.at, 0x5a, kV1End);
+  ASSERT_EQ(velomet_options_init(v1, 1), 0);
+  EXPECT_EQ(v1->version, 1u);
+  EXPECT_EQ(v1->connections, VELOMET_DEFAULT_CONNECTIONS);
+  EXPECT_EQ(v1->stable_stop, 1);
   velomet_options full = fixed(1);
   full.version = 1;
-  memcpy(v1.data(), &full, v1.size());
+  memcpy(tail.at, &full, kV1End);
   serve(2);
   Recorder::get().clear();
-  ASSERT_EQ(velomet_options_init(reinterpret_cast<velomet_options *>(v1.data()), 1), 0);
-  memcpy(v1.data(), &full, v1.size());
-  EXPECT_EQ(velomet_run_ex(reinterpret_cast<const velomet_options *>(v1.data())), 0)
-      << velomet_last_error();
+  EXPECT_EQ(velomet_run_ex(v1), 0) << velomet_last_error();
   EXPECT_EQ(Recorder::get().steps().back(), "complete 100");
 }

@@ -2,6 +2,7 @@
  * function and type of the current version must have the expected signature. */
 #include <stddef.h>
 
+#include "options_layout.h"
 #include "velomet.h"
 
 /* C99 has no _Static_assert: a negative array size stops the build instead. */
@@ -48,12 +49,18 @@ const struct velomet_api_table velomet_header_check_c = {velomet_init,
                                                          tick,
                                                          progress};
 
-/* The options' layout is ABI: version 1 is the first 48 bytes, version 2 appends three. */
+/* The options' layout is ABI, pinned for the ABI this is built on: version 1 ends with
+ * stable_stop, version 2 appends three members. */
 CHECK(options_version, VELOMET_OPTIONS_VERSION == 2);
-CHECK(v1_end, offsetof(velomet_options, max_bytes) == 48);
-CHECK(progress_at, offsetof(velomet_options, progress) == 56);
-CHECK(user_at, offsetof(velomet_options, progress_user) == 64);
-CHECK(v2_size, sizeof(velomet_options) == 72);
+CHECK(interface_at, offsetof(velomet_options, interface) == LAYOUT_INTERFACE);
+CHECK(ca_file_at, offsetof(velomet_options, ca_file) == LAYOUT_CA_FILE);
+CHECK(loaded_latency_at, offsetof(velomet_options, loaded_latency) == LAYOUT_LOADED_LATENCY);
+CHECK(stable_stop_at, offsetof(velomet_options, stable_stop) == LAYOUT_STABLE_STOP);
+CHECK(v1_end, offsetof(velomet_options, stable_stop) + sizeof(int) == LAYOUT_V1_END);
+CHECK(max_bytes_at, offsetof(velomet_options, max_bytes) == LAYOUT_MAX_BYTES);
+CHECK(progress_at, offsetof(velomet_options, progress) == LAYOUT_PROGRESS);
+CHECK(user_at, offsetof(velomet_options, progress_user) == LAYOUT_PROGRESS_USER);
+CHECK(v2_size, sizeof(velomet_options) == LAYOUT_V2_SIZE);
 CHECK(max_bytes_width, sizeof(((velomet_options *)0)->max_bytes) == 8);
 
 /* Error codes never change value. */

@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import threading
 from typing import Any, Dict, List, Tuple
 
@@ -337,30 +338,38 @@ def test_package_constants_are_the_headers():
     assert _clib.OPTIONS_VERSION == int(header["OPTIONS_VERSION"])
     assert _clib.RUN_DEFAULT_SECONDS == int(header["RUN_DEFAULT_SECONDS"])
     assert _clib.MAX_SECONDS == int(header["MAX_SECONDS"])
+# The offsets tests/c/options_layout.h pins on the C struct for each ABI, and the size of
+# version 2: version 1 ends with stable_stop, version 2 adds max_bytes, progress and
+# progress_user (after 4 bytes of padding on armhf, where a long long is 8-byte aligned).
+_LAYOUTS = {
+    "LP64": ((24, 32, 40, 44, 48, 56, 64), 72),
+    "i386": ((20, 24, 28, 32, 36, 44, 48), 52),
+    "armhf": ((20, 24, 28, 32, 40, 48, 52), 56),
+}
+
+
+def _abi():
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    if ctypes.sizeof(ctypes.c_void_p) == 8:
+        return "LP64"
+    if multiarch.startswith("i386-"):
+        return "i386"
+    if multiarch == "arm-linux-gnueabihf":
+        return "armhf"
+    pytest.fail(f"no pinned velomet_options layout for {multiarch or 'this ABI'}")
 
 
 def test_options_mirror_has_the_header_layout():
-    # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
-    # 48 bytes, version 2 adds max_bytes, progress and progress_user.
     from velomet import _clib
 
-    expected = {
-        "version": 0,
-        "min_seconds": 4,
-        "max_seconds": 8,
-        "connections": 12,
-        "ip_family": 16,
-        "interface": 24,
-        "ca_file": 32,
-        "loaded_latency": 40,
-        "stable_stop": 44,
-        "max_bytes": 48,
-        "progress": 56,
-        "progress_user": 64,
-    }
+    moving, size = _LAYOUTS[_abi()]
+    names = ("interface", "ca_file", "loaded_latency", "stable_stop", "max_bytes", "progress",
+             "progress_user")
+    expected = {"version": 0, "min_seconds": 4, "max_seconds": 8, "connections": 12,
+                "ip_family": 16, **dict(zip(names, moving))}
     got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}
     assert got == expected
-    assert ctypes.sizeof(_clib.Options) == 72
+    assert ctypes.sizeof(_clib.Options) == size
     assert _clib.OPTIONS_VERSION == 2
 
 

@@ -596,11 +596,14 @@ class TestTable:
         # Missing and null members are empty fields; numbers read back as the document's.
         assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
 
-    def test_document_without_error_and_timestamp_uses_the_tool_facts(self):
-        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "1798186047.25"],
+    # The second start lies past the end of a 32-bit time_t.
+    @pytest.mark.parametrize("start,stamp", [("1798186047.25", "2026-12-25T08:07:27.250Z"),
+                                             ("4102444800.5", "2100-01-01T00:00:00.500Z")])
+    def test_document_without_error_and_timestamp_uses_the_tool_facts(self, start, stamp):
+        p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", start],
                            input=b'{"status":"complete"}', capture_output=True, timeout=30)
         got = dict(zip(COLUMNS, read_table(p.stdout.decode(), False)[0]))
-        assert got["timestamp"] == "2026-12-25T08:07:27.250Z"
+        assert got["timestamp"] == stamp
         assert got["error_code"] == "" and got["status"] == "complete"
 
     @pytest.mark.parametrize("limited", [True, False, None], ids=["true", "false", "absent"])
