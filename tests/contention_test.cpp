@@ -411,8 +411,12 @@ TEST_F(Contention, EachRunnerKeepsItsOwnOutcomeAndDocument) {
     ASSERT_TRUE(a_doc && b_doc) << a_own.doc << b_own.doc;
     EXPECT_EQ(a_doc->status, k.a.status);
     EXPECT_EQ(b_doc->status, k.b.status);
-    EXPECT_EQ(a_doc->connections, 5);
-    EXPECT_EQ(b_doc->connections, 3);
+    // "connections" counts the slots that carried data: none in a failed run.
+    auto carried = [](const KindCase &kind, int asked) {
+      return kind.kind == Kind::kComplete ? asked : 0;
+    };
+    EXPECT_EQ(a_doc->connections, carried(k.a, 5));
+    EXPECT_EQ(b_doc->connections, carried(k.b, 3));
 
     // A still reads its own run, through new calls and through the pointers it kept.
     const View a_later = a.get<View>([] { return read_view(0); });

@@ -107,8 +107,13 @@ def test_fixed_run_with_progress_gives_velomet_runs_document(service):
     r = velomet.run_fixed(1, on_progress=lambda *a: reports.append(a))
     assert_fields_equal_document(r, FIXED_MEMBERS, stored=False)
     assert r.complete and r.client == CLIENT and r.target_count == 5
-    # The library keeps velomet_run_ex's document: a fixed one-second download, nothing more.
-    stored = json.loads(velomet.result_json())
+    # The package reads this call's own document, as run_fixed returned it; the library keeps
+    # velomet_run_ex's (this thread made no C call: it reads the process's last run): a fixed
+    # one-second download, nothing more.
+    assert velomet.result_json() == r.raw_json
+    from velomet import _clib
+
+    stored = json.loads(_clib.lib().velomet_result_json().decode())
     assert list(stored) == EX_MEMBERS
     assert stored["stop"] == "max" and stored["connections"] == 5
     assert stored["loaded_samples"] == 0 and 1000 <= stored["download_ms"] < 1500
