@@ -122,7 +122,7 @@ VELOMET_API const char *velomet_version(void);
 /* ---- Runs with options (since 1.1) --------------------------------------------------------- */
 
 /* The newest options version this header describes. Version 1 is the first nine members. */
-#define VELOMET_OPTIONS_VERSION 2
+#define VELOMET_OPTIONS_VERSION 3
 
 /*
  * Per-call progress callback (options version 2): like velomet_tick_fn, with the caller's
@@ -152,6 +152,9 @@ typedef struct velomet_options {
                                    too; checked as bytes arrive */
   velomet_progress_fn progress; /* NULL: the callback of velomet_set_tick */
   void *progress_user;          /* passed to `progress` as its first argument */
+  /* Since version 3. A version-2 struct ends above. */
+  const char *ca_path; /* NULL, or a hashed CA directory (openssl rehash) to trust instead of the
+                          system store, like CURLOPT_CAPATH; with ca_file, both are trusted */
 } velomet_options;
 
 /*
@@ -173,11 +176,12 @@ typedef enum velomet_error_code {
 } velomet_error_code;
 
 /*
- * Fills `opts` with the defaults for `version` (1 or 2): min_seconds 5, max_seconds 30,
- * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1
- * and, for version 2, max_bytes 0, progress NULL, progress_user NULL. A version-1 struct is
- * 48 bytes long and nothing past it is written. Returns 0, or -1 for an unknown version or a
- * NULL `opts` (then nothing is written). Touches no library state; safe from any thread.
+ * Fills `opts` with the defaults for `version` (1 to 3): min_seconds 5, max_seconds 30,
+ * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1,
+ * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL.
+ * A version-1 struct is 48 bytes long and nothing past it is written; nothing past a version-2
+ * struct's last member either. Returns 0, or -1 for an unknown version or a NULL `opts` (then
+ * nothing is written). Touches no library state; safe from any thread.
  */
 VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version);
 

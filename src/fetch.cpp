@@ -33,7 +33,7 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
     return -1;
   }
   CURL *h = easy.get();
-  vl_setup_transfer(run, h, timeout_ms, 8000L);
+  Trust trust = vl_setup_transfer(run, h, timeout_ms, 8000L);
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
@@ -43,7 +43,7 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
   // Refused up front when the server announces a larger body.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
 
-  CURLcode rc = vl_perform(run, h);
+  CURLcode rc = vl_perform(run, h, &trust);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &body->status);
     return 0;

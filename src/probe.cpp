@@ -19,7 +19,7 @@ constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
 }  // namespace
 
 ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
-  vl_setup_transfer(run, easy, 5000L, 4000L);
+  trust_ = vl_setup_transfer(run, easy, 5000L, 4000L);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -79,7 +79,7 @@ int vl_probe(Run &run, double *ping_ms, double *jitter_ms) {
       vl_report(run, "ping", 20 + i * 10 / kProbeCount, 0.0);
       probe.reset();
       requests++;
-      double ms = probe.sample_ms(vl_perform(run, easy.get()), &failed);
+      double ms = probe.sample_ms(vl_perform(run, easy.get(), probe.trust()), &failed);
       if (ms > 0.0) {
         samples[count++] = ms;
       } else if (count == 0) {

@@ -57,7 +57,8 @@ struct RunConfig {
   int connections = VELOMET_DEFAULT_CONNECTIONS;
   long ip_resolve = 0;  // CURL_IPRESOLVE_*
   std::string interface;
-  std::string ca_file;
+  std::string ca_file;  // with ca_path: the caller's CA store instead of the system's
+  std::string ca_path;  // a hashed CA directory
   bool loaded_latency = false;
   bool stable_stop = false;
   uint64_t max_bytes = 0;                  // 0: no cap on the download phase

@@ -9,19 +9,31 @@
 
 namespace velomet {
 
+// The CA store a transfer was set up with: the caller's (or the test seam's), or the system's
+// hashed directory, or the system's bundle (see g_system_bundle).
+enum class Trust { kGiven, kSystemDir, kSystemBundle };
+
 // Settings every transfer of a run gets: user agent, time limits, peer and host verification,
 // HTTPS only (also where a redirect points), no signals, the CA store, the caller's interface
 // and IP family, the process-wide TLS session share, and a progress function that aborts the
-// transfer once a cancel is requested.
-void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms);
+// transfer once a cancel is requested. Returns the CA store it chose.
+Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms);
+
+// After a transfer set up with `*trust` ended with `rc`: true when its handshake failed on the
+// system's directory for an issuer the directory lacks and the system's bundle exists. The
+// process then trusts the bundle from now on, `easy` and `*trust` are set up with it, and the
+// caller starts the transfer once more. Never true for a transfer already on the bundle, so a
+// transfer is retried at most once and the directory is given up at most once per process.
+bool vl_retry_on_bundle(const Run &run, CURL *easy, CURLcode rc, Trust *trust);
 
 // Creates the run's multi handle. Download slots must not share a connection: one HTTP/2
 // connection carrying every slot would measure one TCP flow.
 bool vl_open_multi(Run &run);
 
 // Runs one transfer to its end on the run's multi handle, waking at least every 10 ms so that a
-// cancel aborts it promptly. Returns the transfer's result code.
-CURLcode vl_perform(Run &run, CURL *easy);
+// cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle says
+// so. Returns the transfer's result code.
+CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
 
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);

@@ -48,12 +48,14 @@ const struct velomet_api_table velomet_header_check_c = {velomet_init,
                                                          tick,
                                                          progress};
 
-/* The options' layout is ABI: version 1 is the first 48 bytes, version 2 appends three. */
-CHECK(options_version, VELOMET_OPTIONS_VERSION == 2);
+/* The options' layout is ABI: version 1 is the first 48 bytes, version 2 appends three
+ * members, version 3 one. */
+CHECK(options_version, VELOMET_OPTIONS_VERSION == 3);
 CHECK(v1_end, offsetof(velomet_options, max_bytes) == 48);
 CHECK(progress_at, offsetof(velomet_options, progress) == 56);
 CHECK(user_at, offsetof(velomet_options, progress_user) == 64);
-CHECK(v2_size, sizeof(velomet_options) == 72);
+CHECK(ca_path_at, offsetof(velomet_options, ca_path) == 72);
+CHECK(v3_size, sizeof(velomet_options) == 80);
 CHECK(max_bytes_width, sizeof(((velomet_options *)0)->max_bytes) == 8);
 
 /* Error codes never change value. */

@@ -23,7 +23,7 @@ static_assert(std::is_same<velomet_tick_fn, void (*)(const char *, int, double)>
 static_assert(std::is_same<velomet_progress_fn, void (*)(void *, const char *, int, double)>::value,
               "progress");
 
-// Every member of both options versions, with its type and place.
+// Every member of the options versions, with its type and place.
 #define MEMBER(name, type, offset)                                                          \
   static_assert(std::is_same<decltype(velomet_options::name), type>::value, #name " type"); \
   static_assert(offsetof(velomet_options, name) == (offset), #name " offset")
@@ -39,6 +39,7 @@ MEMBER(stable_stop, int, 44);
 MEMBER(max_bytes, long long, 48);
 MEMBER(progress, velomet_progress_fn, 56);
 MEMBER(progress_user, void *, 64);
-static_assert(sizeof(velomet_options) == 72, "version 2 size");
+MEMBER(ca_path, const char *, 72);
+static_assert(sizeof(velomet_options) == 80, "version 3 size");
 static_assert(std::is_standard_layout<velomet_options>::value, "plain C struct");
 static_assert(sizeof(velomet_error_code) == sizeof(int), "error code is an int-sized enum");
