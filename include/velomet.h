@@ -153,8 +153,9 @@ typedef struct velomet_options {
   velomet_progress_fn progress; /* NULL: the callback of velomet_set_tick */
   void *progress_user;          /* passed to `progress` as its first argument */
   /* Since version 3. A version-2 struct ends above. */
-  const char *ca_path; /* NULL, or a hashed CA directory (openssl rehash) to trust instead of the
-                          system store, like CURLOPT_CAPATH; with ca_file, both are trusted */
+  const char *ca_path; /* NULL, or a hashed CA directory (openssl rehash; several separated by
+                          ':') to trust instead of the system store, like CURLOPT_CAPATH; with
+                          ca_file, both are trusted */
 } velomet_options;
 
 /*

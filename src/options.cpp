@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "state.h"
 #include "util.h"
@@ -41,6 +42,18 @@ bool readable_file(const char *path) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, &byte, 1) == 1;
   close(fd);
   return ok;
+}
+
+// A CA directory, or several separated by ':' as OpenSSL reads them, one of them at least in
+// the hashed layout: without one it would trust nothing.
+bool hashed_dir_list(const char *path) {
+  for (const char *p = path; *p;) {
+    const size_t len = strcspn(p, ":");
+    if (len > 0 && vl_hashed_dir(std::string(p, len).c_str())) return true;
+    p += len;
+    if (*p == ':') p++;
+  }
+  return false;
 }
 
 }  // namespace
@@ -105,7 +118,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   if (o.ca_file && (o.ca_file[0] == '\0' || !readable_file(o.ca_file))) {
     return invalid("ca_file cannot be read");
   }
-  if (o.ca_path && (o.ca_path[0] == '\0' || !vl_hashed_dir(o.ca_path))) {
+  if (o.ca_path && !hashed_dir_list(o.ca_path)) {
     return invalid("ca_path must be a directory of hashed CA certificates (openssl rehash)");
   }
   cfg->extended = true;

@@ -8,6 +8,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import signal
 import struct
 import sys
@@ -120,6 +121,7 @@ class Cli:
     ip_family: int = 0
     interface: Optional[str] = None
     ca_file: Optional[str] = None
+    ca_path: Optional[str] = None
     loaded_latency: bool = True
     stable_stop: bool = True
     max_bytes: int = 0
@@ -148,7 +150,7 @@ def parse_bytes(text: str) -> Optional[int]:
     return v * scale if v <= (2**63 - 1) // scale else None
 
 
-def check_ca_file(path: str) -> None:
+def check_ca_file(path: str, name: str = "--ca-file") -> None:
     """At least one PEM certificate, read by OpenSSL (through ssl) as the C tool reads it."""
     import ssl
 
@@ -157,9 +159,36 @@ def check_ca_file(path: str) -> None:
             pass
         ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_verify_locations(cafile=path)
     except ssl.SSLError:
-        raise BadArgs("--ca-file", f"no PEM certificate in {path}") from None
+        raise BadArgs(name, f"no PEM certificate in {path}") from None
     except OSError as e:
-        raise BadArgs("--ca-file", f"cannot read {path}: {e.strerror}") from None
+        raise BadArgs(name, f"cannot read {path}: {e.strerror}") from None
+
+
+HASHED_NAME = re.compile(r"[0-9a-f]{8}\.[0-9]")
+
+
+def check_ca_dir(path: str, name: str) -> None:
+    """A directory of hashed CA certificates, or a ':'-separated list holding one."""
+    for d in path.split(":"):
+        try:
+            if d and any(HASHED_NAME.match(e) for e in os.listdir(d)):
+                return
+        except OSError:
+            pass
+    raise BadArgs(name, f"no directory of hashed CA certificates (openssl rehash) in {path}")
+
+
+def ca_from_environment(o: Cli) -> None:
+    """SSL_CERT_FILE and SSL_CERT_DIR as curl's tool reads them: only without --ca-file."""
+    if o.ca_file is not None:
+        return
+    file, path = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
+    if file:
+        check_ca_file(file, "SSL_CERT_FILE")
+        o.ca_file = file
+    if path:
+        check_ca_dir(path, "SSL_CERT_DIR")
+        o.ca_path = path
 
 
 def check_output(path: str) -> None:
@@ -334,6 +363,7 @@ def parse(argv: List[str]) -> Tuple[Cli, Optional[int]]:
         if o.format == "jsonl":
             raise BadArgs("--output", "cannot be used with --jsonl, which streams; redirect it")
         check_output(o.output)
+    ca_from_environment(o)
     return o, None
 
 
@@ -709,7 +739,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     progress = Progress(o.progress, o.format == "jsonl", lambda: len(caught))
     kwargs: Dict[str, Any] = dict(
         min_seconds=o.min_seconds, max_seconds=o.max_seconds, connections=o.connections,
-        ip_family=o.ip_family, interface=o.interface, ca_file=o.ca_file,
+        ip_family=o.ip_family, interface=o.interface, ca_file=o.ca_file, ca_path=o.ca_path,
         loaded_latency=o.loaded_latency, stable_stop=o.stable_stop, on_progress=progress)
     if o.max_bytes:
         kwargs["max_bytes"] = o.max_bytes

@@ -10,7 +10,7 @@ import threading
 from typing import List, Optional
 
 #: The options layout this package was written against (VELOMET_OPTIONS_VERSION).
-OPTIONS_VERSION = 2
+OPTIONS_VERSION = 3
 
 #: Progress callback type: void (*)(const char *phase, int percent, double mbps).
 TICK_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_double)
@@ -39,6 +39,8 @@ class Options(ctypes.Structure):
         ("max_bytes", ctypes.c_longlong),
         ("progress", PROGRESS_FN),
         ("progress_user", ctypes.c_void_p),
+        # Since version 3.
+        ("ca_path", ctypes.c_char_p),
     ]
 
 

@@ -20,9 +20,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def cli(service: FakeService, args: List[str], **kw) -> subprocess.Popen:
-    # The child calls the seam, then runs the package's __main__ as `-m velomet` would.
+    # The child calls the seam, then runs the package's __main__ as `-m velomet` would. The
+    # seam's CA is the store: SSL_CERT_FILE and SSL_CERT_DIR would replace it, so they go.
     code = (
-        "import sys, runpy, fakes; fakes.use_service(sys.argv[1], sys.argv[2]); "
+        "import os, sys, runpy, fakes; fakes.use_service(sys.argv[1], sys.argv[2]); "
+        "[os.environ.pop(n, None) for n in ('SSL_CERT_FILE', 'SSL_CERT_DIR')]; "
         "sys.argv = ['velomet'] + sys.argv[3:]; "
         "runpy.run_module('velomet', run_name='__main__', alter_sys=True)"
     )
@@ -150,3 +152,41 @@ def test_terminal_gets_a_live_line_that_fits(service):
     assert all(len(d) < 40 for d in drawn), drawn
     assert drawn[-1] == "" and drawn[-2].strip() == "", drawn[-3:]
     assert out.startswith("Result\n") and "\r" not in out
+
+
+def test_ca_store_from_the_environment(service, tmp_path, monkeypatch):
+    """SSL_CERT_FILE and SSL_CERT_DIR as the C tool reads them (tests/tool/cli_env_test.cpp):
+    the run's ca_file and ca_path, --ca-file over both, a value that cannot work refused."""
+    from velomet.__main__ import BadArgs, parse
+
+    hashed = tmp_path / "hashed"
+    hashed.mkdir()
+    (hashed / "ca.pem").write_bytes(open(service.ca_file, "rb").read())
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True, timeout=60)
+    missing = str(tmp_path / "none.pem")
+    cases = [
+        (None, None, [], (None, None)),
+        (service.ca_file, None, [], (service.ca_file, None)),
+        (None, str(hashed), [], (None, str(hashed))),
+        (service.ca_file, "/nonexistent:" + str(hashed), [],
+         (service.ca_file, "/nonexistent:" + str(hashed))),
+        ("", "", [], (None, None)),
+        (missing, str(tmp_path), ["--ca-file", service.ca_file], (service.ca_file, None)),
+        (missing, None, [], "SSL_CERT_FILE: cannot read " + missing + ": No such file or directory"),
+        (None, str(tmp_path), [],
+         "SSL_CERT_DIR: no directory of hashed CA certificates (openssl rehash) in "
+         + str(tmp_path)),
+    ]
+    for file, path, flags, want in cases:
+        for name, value in (("SSL_CERT_FILE", file), ("SSL_CERT_DIR", path)):
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+        if isinstance(want, str):
+            with pytest.raises(BadArgs) as info:
+                parse(flags)
+            assert str(info.value) == want
+        else:
+            o, rc = parse(flags)
+            assert rc is None and (o.ca_file, o.ca_path) == want

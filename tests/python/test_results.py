@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import threading
 from typing import Any, Dict, List, Tuple
@@ -175,6 +176,29 @@ def test_ca_file_option_is_used(service, tmp_path):
         velomet.run(min_seconds=1, max_seconds=1, ca_file=other)
 
 
+def test_ca_path_option_is_used(service, tmp_path):
+    # A directory in OpenSSL's hashed layout, made by openssl's own tool.
+    own, other = tmp_path / "own", tmp_path / "other"
+    for d in (own, other):
+        d.mkdir()
+    shutil.copy(service.ca_file, own / "ca.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         str(tmp_path / "other-key.pem"), "-out", str(other / "ca.pem"), "-days", "1",
+         "-subj", "/CN=velomet other CA"],
+        check=True, capture_output=True, timeout=60,
+    )
+    for d in (own, other):
+        subprocess.run(["openssl", "rehash", str(d)], check=True, capture_output=True, timeout=60)
+    assert velomet.run(min_seconds=1, max_seconds=1, ca_path=own).complete
+    with pytest.raises(velomet.TLSError):
+        velomet.run(min_seconds=1, max_seconds=1, ca_path=other)
+    # A directory without hashed names trusts nothing: refused before any run.
+    with pytest.raises(velomet.InvalidOptions) as info:
+        velomet.run(min_seconds=1, max_seconds=1, ca_path=tmp_path)
+    assert "ca_path" in info.value.message
+
+
 @pytest.fixture(scope="module")
 def some_document(fake_service) -> str:
     """A stored document other than the idle one, for checks that it stays."""
@@ -263,7 +287,7 @@ def test_progress_arrives_in_order_from_the_running_thread(service, fixed):
 
 def test_options_mirror_has_the_header_layout():
     # The offsets tests/c/header_check.cpp pins on the C struct (LP64): version 1 is the first
-    # 48 bytes, version 2 adds max_bytes, progress and progress_user.
+    # 48 bytes, version 2 adds max_bytes, progress and progress_user, version 3 ca_path.
     from velomet import _clib
 
     expected = {
@@ -279,8 +303,9 @@ def test_options_mirror_has_the_header_layout():
         "max_bytes": 48,
         "progress": 56,
         "progress_user": 64,
+        "ca_path": 72,
     }
     got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}
     assert got == expected
-    assert ctypes.sizeof(_clib.Options) == 72
-    assert _clib.OPTIONS_VERSION == 2
+    assert ctypes.sizeof(_clib.Options) == 80
+    assert _clib.OPTIONS_VERSION == 3

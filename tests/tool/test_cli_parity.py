@@ -22,9 +22,12 @@ DEMO = os.environ["VELOMET_DEMO"]
 SOURCE_DIR = os.environ["VELOMET_SOURCE_DIR"]
 LIMIT_S = 60
 
-# The Python program: the seam first, then the package's __main__ as `-m velomet` runs it.
+# The Python program: the seam first, then the package's __main__ as `-m velomet` runs it. It
+# stands for the demo, which trusts only the simulation's CA: SSL_CERT_FILE and SSL_CERT_DIR
+# from the environment are dropped as the demo ignores them.
 PY_WRAPPER = (
     "import sys, ctypes, os, runpy\n"
+    "for name in ('SSL_CERT_FILE', 'SSL_CERT_DIR'): os.environ.pop(name, None)\n"
     "lib = ctypes.CDLL(os.environ['VELOMET_LIBRARY'])\n"
     "lib.velomet_testing_use_service.argtypes = [ctypes.c_char_p] * 3\n"
     "hp = sys.argv[1].encode(); lib.velomet_testing_use_service(hp, hp, sys.argv[2].encode())\n"
@@ -245,3 +248,15 @@ def test_python_limits_are_the_headers():
                         env=env, capture_output=True, text=True, timeout=LIMIT_S)
     assert py.returncode == 0, py.stderr
     assert py.stdout.split() == [header[n] for n in names]
+
+
+def test_environment_ca_store_is_left_to_the_real_tools(service):
+    """The demo and its Python stand-in ignore SSL_CERT_FILE and SSL_CERT_DIR: pointing them
+    at a store without the simulation's CA changes nothing."""
+    extra = {"SSL_CERT_FILE": "/nonexistent/ca.pem", "SSL_CERT_DIR": "/nonexistent"}
+    got = []
+    for cmd, env in commands(service.host_port, service.ca_file, ["-t", "1", "--json"]).values():
+        rc, out, err = run(cmd, dict(env, **extra))
+        got.append((rc, masked(out), masked(err)))
+    assert got[0] == got[1]
+    assert got[0][0] == 0, got[0]
