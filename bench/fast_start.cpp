@@ -20,6 +20,9 @@
 // - "in-bundle": the copy of DIR without the test CA (a stale directory), and FILE plus the test
 //   CA: the first handshake fails on the directory and is made again on the bundle, which the
 //   process then keeps. Each trial forgets that, so "first" is a new process's first run.
+// Last, "file+dir": FILE plus the test CA as ca_file and the copy of DIR with it as ca_path,
+// both given by the caller (velomet_run_ex, one-second fixed phase), as the tool passes
+// SSL_CERT_FILE and SSL_CERT_DIR set to the system's own paths.
 // Each trial restarts the library (velomet_cleanup, velomet_init), then makes a first run and a
 // second one in the same process, which may resume TLS sessions of the first. Last, the demo
 // tool as a new process: exec to its first download request.
@@ -128,14 +131,15 @@ struct Sample {
   std::string status;
 };
 
-Sample one_run(vbench::FakeChild &child) {
+// velomet_run(1), or velomet_run_ex with `opts` (a one-second fixed phase) when given.
+Sample one_run(vbench::FakeChild &child, const velomet_options *opts = nullptr) {
   child.ask("clear");
   g_marks = Marks{};
   const long files0 = g_file_loads.load(), paths0 = g_path_loads.load();
   const long long parse0 = g_file_load_ns.load();
   velomet_set_tick(&tick);
   const double t0 = vbench::now_s();
-  const int rc = velomet_run(1);
+  const int rc = opts ? velomet_run_ex(opts) : velomet_run(1);
   velomet_set_tick(nullptr);
   Sample s;
   s.status = rc == 0 ? "complete" : std::string("failed: ") + velomet_last_error();
@@ -276,23 +280,32 @@ int main(int argc, char **argv) {
     const char *name;
     std::string ca;                   // the seam's CA file or directory; empty: the system store
     std::string sys_dir, sys_bundle;  // the system store's stand-ins
+    bool given = false;               // sys_dir and sys_bundle as the caller's ca_path and ca_file
   };
   std::vector<Store> stores = {{"bundle", ca, "", ""}, {"dir", capath, "", ""}};
 #ifdef VELOMET_BENCH_SYSTEM_TRUST
   stores.push_back({"both", "", capath, ca});
   stores.push_back({"in-dir", "", capath, system_ca});
   stores.push_back({"in-bundle", "", stale, ca});
+  stores.push_back({"file+dir", ca, capath, ca, true});  // options version 3
 #endif
   for (const Store &store : stores) {
     for (const int api : {kApiDirect, kApiScrape}) {
       vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port, store.ca);
 #ifdef VELOMET_BENCH_SYSTEM_TRUST
-      if (store.ca.empty()) {
+      if (store.ca.empty() && !store.given) {
         velomet::vl_set_system_trust(store.sys_dir.c_str(), store.sys_bundle.c_str());
       } else {
         velomet::vl_set_system_trust(nullptr, nullptr);
       }
 #endif
+      velomet_options opts;
+      velomet_options_init(&opts, VELOMET_OPTIONS_VERSION);
+      opts.min_seconds = opts.max_seconds = 1;
+      opts.stable_stop = 0;
+      opts.ca_file = store.sys_bundle.c_str();
+      opts.ca_path = store.sys_dir.c_str();
+      const velomet_options *given = store.given ? &opts : nullptr;
       std::vector<Sample> first, second;
       for (int i = 0; i < runs; i++) {
         velomet_cleanup();
@@ -300,8 +313,8 @@ int main(int argc, char **argv) {
 #ifdef VELOMET_BENCH_SYSTEM_TRUST
         velomet::g_system_bundle = false;  // as in a new process
 #endif
-        first.push_back(one_run(child));
-        second.push_back(one_run(child));
+        first.push_back(one_run(child, given));
+        second.push_back(one_run(child, given));
         ok = ok && first.back().first_ms > 0 && second.back().first_ms > 0;
       }
       const char *name = api == kApiDirect ? "direct" : "scrape";
@@ -312,7 +325,8 @@ int main(int argc, char **argv) {
   velomet_cleanup();
   std::printf("%-9s %4s %9s %9s %9s\n", "tool", "n", "exec_ms", "exec_min", "exec_max");
   for (const Store &store : stores) {
-    if (store.ca.empty()) continue;  // the demo tool is given its CA store on the command line
+    // The demo tool is given its CA store on the command line.
+    if (store.ca.empty() || store.given) continue;
     std::vector<double> ms;
     for (int i = 0; i < runs; i++) {
       const double t = tool_run(child, child.endpoint(kApiDirect).host_port, store.ca);

@@ -70,6 +70,10 @@ struct Run {
   RunConfig cfg;
   Discovery found{};
   int probe_target = 0;  // the target the idle probe measured, for latency under load
+  // With both ca_file and ca_path, transfers try the directory alone (libcurl keeps no parsed
+  // file while a directory is set, so both together parse the file at every handshake) until
+  // a handshake misses an issuer there; then both, for the rest of the run.
+  bool ca_union = false;
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.
   CurlMulti multi;

@@ -92,7 +92,8 @@ int abort_on_cancel(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // is set. Without a CA of the caller's, the system's hashed directory: a handshake then loads
 // only the issuers it needs instead of the whole bundle (with CAINFO set too, libcurl 7.88
 // re-parses the bundle on every handshake). Once the directory lacked an issuer, or where no
-// hashed directory exists, the system's bundle alone (cached like a CA file).
+// hashed directory exists, the system's bundle alone (cached like a CA file). A caller's file
+// and directory together: the directory alone until it lacked an issuer, then both.
 Trust set_trust(const Run &run, CURL *easy) {
   const char *seam_ca = vl_seam_ca_file();
   const char *file = nullptr;
@@ -101,6 +102,10 @@ Trust set_trust(const Run &run, CURL *easy) {
   if (!run.cfg.ca_file.empty() || !run.cfg.ca_path.empty()) {
     if (!run.cfg.ca_file.empty()) file = run.cfg.ca_file.c_str();
     if (!run.cfg.ca_path.empty()) dir = run.cfg.ca_path.c_str();
+    if (file && dir && !run.ca_union) {
+      file = nullptr;
+      trust = Trust::kGivenDir;
+    }
   } else if (seam_ca && !is_dir(seam_ca)) {
     file = seam_ca;
   } else if (seam_ca && vl_hashed_dir(seam_ca)) {
@@ -147,12 +152,18 @@ Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connec
   return trust;
 }
 
-bool vl_retry_on_bundle(const Run &run, CURL *easy, CURLcode rc, Trust *trust) {
-  if (rc != CURLE_PEER_FAILED_VERIFICATION || *trust != Trust::kSystemDir) return false;
+bool vl_retry_on_bundle(Run &run, CURL *easy, CURLcode rc, Trust *trust) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return false;
+  if (*trust != Trust::kSystemDir && *trust != Trust::kGivenDir) return false;
   long verify = 0;
   if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) return false;
   if (verify != kIssuerMissing && verify != kRootInChain && verify != kIssuerNotLocal) {
     return false;  // a wrong name, an expired certificate: no other store makes it right
+  }
+  if (*trust == Trust::kGivenDir) {
+    run.ca_union = true;
+    *trust = set_trust(run, easy);
+    return true;
   }
   // Transfers that began on the directory before another one moved the process to the bundle
   // still get their one retry.

@@ -225,4 +225,45 @@ TEST_F(Trust, TheCallersStoreNeverRetries) {
   EXPECT_FALSE(velomet::g_system_bundle);
 }
 
+// A caller's file and directory together are trusted as one store, as libcurl trusts both: the
+// directory alone first (so that the file is not parsed at every handshake), both once the
+// directory lacked an issuer, for the rest of that run only.
+TEST_F(Trust, TheCallersFileAndDirectoryTogether) {
+  struct Case {
+    const char *name;
+    bool in_dir, in_file, trusted;
+    int retries;  // per run
+  } const cases[] = {{"in the directory", true, false, true, 0},
+                     {"only in the file", false, true, true, 1},
+                     {"in neither", false, false, false, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakesvc::TempDir root, system_root;
+    auto svc = service(root.path(), LeafKind::kLocal);
+    const std::vector<std::string> with{other_ca_, pki_.ca_file}, without{other_ca_};
+    const Store given =
+        make_store(root.path(), c.in_dir ? &with : &without, c.in_file ? &with : &without);
+    // A system store that would trust the service: it must not be asked.
+    const Store system = make_store(system_root.path(), &with, &with);
+    velomet::vl_set_system_trust(system.dir.c_str(), system.bundle.c_str());
+    for (int run = 0; run < 2; run++) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      svc->clear_log();
+      const int hellos = svc->handshakes();
+      velomet_options o = short_run();
+      o.ca_file = given.bundle.c_str();
+      o.ca_path = given.dir.c_str();
+      if (!c.trusted) {
+        EXPECT_EQ(velomet_run_ex(&o), -1);
+        EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_TLS) << velomet_last_error();
+        continue;
+      }
+      ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+      ASSERT_TRUE(svc->wait_until_finished("/t/", std::chrono::seconds(5)));
+      EXPECT_EQ(failed_handshakes(*svc, hellos), c.retries);
+    }
+    EXPECT_FALSE(velomet::g_system_bundle);
+  }
+}
+
 }  // namespace
