@@ -12,6 +12,17 @@
 //   as every run without one read it before the hashed directory was used);
 // - "dir": a copy of the system's layout, DIR (default /etc/ssl/certs: hashed names plus the
 //   bundle), given to the library in place of the system's directory.
+// Then the system store as a run without ca_file reads it, its directory and its bundle both
+// replaced through the seam, with the test CA in one or both of them:
+// - "both": the copy of DIR with the test CA hashed, and FILE plus the test CA (what
+//   update-ca-certificates leaves);
+// - "in-dir": the same directory, and FILE alone;
+// - "in-bundle": the copy of DIR without the test CA (a stale directory), and FILE plus the test
+//   CA: the first handshake fails on the directory and is made again on the bundle, which the
+//   process then keeps. Each trial forgets that, so "first" is a new process's first run.
+// Last, "file+dir": FILE plus the test CA as ca_file and the copy of DIR with it as ca_path,
+// both given by the caller (velomet_run_ex, one-second fixed phase), as the tool passes
+// SSL_CERT_FILE and SSL_CERT_DIR set to the system's own paths.
 // Each trial restarts the library (velomet_cleanup, velomet_init), then makes a first run and a
 // second one in the same process, which may resume TLS sessions of the first. Last, the demo
 // tool as a new process: exec to its first download request.
@@ -35,6 +46,10 @@
 #include <vector>
 
 #include "bench_util.h"
+#ifdef VELOMET_BENCH_SYSTEM_TRUST
+#include "seam.h"
+#include "state.h"
+#endif
 
 namespace {
 
@@ -116,14 +131,15 @@ struct Sample {
   std::string status;
 };
 
-Sample one_run(vbench::FakeChild &child) {
+// velomet_run(1), or velomet_run_ex with `opts` (a one-second fixed phase) when given.
+Sample one_run(vbench::FakeChild &child, const velomet_options *opts = nullptr) {
   child.ask("clear");
   g_marks = Marks{};
   const long files0 = g_file_loads.load(), paths0 = g_path_loads.load();
   const long long parse0 = g_file_load_ns.load();
   velomet_set_tick(&tick);
   const double t0 = vbench::now_s();
-  const int rc = velomet_run(1);
+  const int rc = opts ? velomet_run_ex(opts) : velomet_run(1);
   velomet_set_tick(nullptr);
   Sample s;
   s.status = rc == 0 ? "complete" : std::string("failed: ") + velomet_last_error();
@@ -180,7 +196,7 @@ void report(const char *store, const char *path, const char *which, const std::v
   std::string failures;
   for (const Sample &s : v)
     if (s.status != "complete") failures = s.status;
-  std::printf("%-7s %-6s %-6s %4zu %9.1f %9.1f %10.1f %8.1f %8.0f %9.0f %7.0f %9.0f %8.1f %6.0f",
+  std::printf("%-9s %-6s %-6s %4zu %9.1f %9.1f %10.1f %8.1f %8.0f %9.0f %7.0f %9.0f %8.1f %6.0f",
               store, path, which, v.size(), med(&Sample::first_ms), most(&Sample::first_ms),
               med(&Sample::resolve_ms), med(&Sample::probe_ms), med(&Sample::conns),
               most(&Sample::full), med(&Sample::resumed), med(&Sample::file_loads),
@@ -243,47 +259,81 @@ int main(int argc, char **argv) {
   std::printf("# CA file: %s + test CA, %zu KiB\n", system_ca.c_str(), ca_bytes / 1024);
   // The system's directory as it is (hashed links and the bundle), plus the test CA hashed.
   const std::string capath = dir.path() + "/certs";
-  std::filesystem::create_directories(capath);
+  const std::string stale = dir.path() + "/stale";  // the same without the test CA
   size_t entries = 0;
-  for (const auto &e : std::filesystem::directory_iterator(system_dir)) {
-    std::filesystem::create_symlink(e.path(), capath + "/" + e.path().filename().string());
-    entries++;
+  for (const std::string &d : {capath, stale}) {
+    std::filesystem::create_directories(d);
+    entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(system_dir)) {
+      std::filesystem::create_symlink(e.path(), d + "/" + e.path().filename().string());
+      entries++;
+    }
   }
   fakesvc::make_hashed_dir(child.endpoint(0).ca_file, capath);
   std::printf("# CA directory: %s (%zu entries) + test CA\n", system_dir.c_str(), entries);
 
-  std::printf("%-7s %-6s %-6s %4s %9s %9s %10s %8s %8s %9s %7s %9s %8s %6s\n", "store", "path",
+  std::printf("%-9s %-6s %-6s %4s %9s %9s %10s %8s %8s %9s %7s %9s %8s %6s\n", "store", "path",
               "run", "n", "first_ms", "first_max", "resolve_ms", "probe_ms", "conns", "full_max",
               "resumed", "ca_parses", "parse_ms", "ca_dir");
   bool ok = true;
-  const std::pair<const char *, std::string> stores[] = {{"bundle", ca}, {"dir", capath}};
-  for (const auto &store : stores) {
+  struct Store {
+    const char *name;
+    std::string ca;                   // the seam's CA file or directory; empty: the system store
+    std::string sys_dir, sys_bundle;  // the system store's stand-ins
+    bool given = false;               // sys_dir and sys_bundle as the caller's ca_path and ca_file
+  };
+  std::vector<Store> stores = {{"bundle", ca, "", ""}, {"dir", capath, "", ""}};
+#ifdef VELOMET_BENCH_SYSTEM_TRUST
+  stores.push_back({"both", "", capath, ca});
+  stores.push_back({"in-dir", "", capath, system_ca});
+  stores.push_back({"in-bundle", "", stale, ca});
+  stores.push_back({"file+dir", ca, capath, ca, true});  // options version 3
+#endif
+  for (const Store &store : stores) {
     for (const int api : {kApiDirect, kApiScrape}) {
-      vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port,
-                          store.second);
+      vbench::set_service(child.endpoint(kWeb).host_port, child.endpoint(api).host_port, store.ca);
+#ifdef VELOMET_BENCH_SYSTEM_TRUST
+      if (store.ca.empty() && !store.given) {
+        velomet::vl_set_system_trust(store.sys_dir.c_str(), store.sys_bundle.c_str());
+      } else {
+        velomet::vl_set_system_trust(nullptr, nullptr);
+      }
+#endif
+      velomet_options opts;
+      velomet_options_init(&opts, VELOMET_OPTIONS_VERSION);
+      opts.min_seconds = opts.max_seconds = 1;
+      opts.stable_stop = 0;
+      opts.ca_file = store.sys_bundle.c_str();
+      opts.ca_path = store.sys_dir.c_str();
+      const velomet_options *given = store.given ? &opts : nullptr;
       std::vector<Sample> first, second;
       for (int i = 0; i < runs; i++) {
         velomet_cleanup();
         if (velomet_init() != 0) return 1;
-        first.push_back(one_run(child));
-        second.push_back(one_run(child));
+#ifdef VELOMET_BENCH_SYSTEM_TRUST
+        velomet::g_system_bundle = false;  // as in a new process
+#endif
+        first.push_back(one_run(child, given));
+        second.push_back(one_run(child, given));
         ok = ok && first.back().first_ms > 0 && second.back().first_ms > 0;
       }
       const char *name = api == kApiDirect ? "direct" : "scrape";
-      report(store.first, name, "first", first);
-      report(store.first, name, "second", second);
+      report(store.name, name, "first", first);
+      report(store.name, name, "second", second);
     }
   }
   velomet_cleanup();
-  std::printf("%-7s %4s %9s %9s %9s\n", "tool", "n", "exec_ms", "exec_min", "exec_max");
-  for (const auto &store : stores) {
+  std::printf("%-9s %4s %9s %9s %9s\n", "tool", "n", "exec_ms", "exec_min", "exec_max");
+  for (const Store &store : stores) {
+    // The demo tool is given its CA store on the command line.
+    if (store.ca.empty() || store.given) continue;
     std::vector<double> ms;
     for (int i = 0; i < runs; i++) {
-      const double t = tool_run(child, child.endpoint(kApiDirect).host_port, store.second);
+      const double t = tool_run(child, child.endpoint(kApiDirect).host_port, store.ca);
       ok = ok && t > 0;
       if (t > 0) ms.push_back(t);
     }
-    std::printf("%-7s %4zu %9.1f %9.1f %9.1f\n", store.first, ms.size(), vbench::median(ms),
+    std::printf("%-9s %4zu %9.1f %9.1f %9.1f\n", store.name, ms.size(), vbench::median(ms),
                 vbench::min_of(ms), vbench::max_of(ms));
   }
   std::printf(

@@ -147,7 +147,7 @@ VELOMET_API const char *velomet_version(void);
 /* ---- Runs with options (since 1.1) --------------------------------------------------------- */
 
 /* The newest options version this header describes. Version 1 is the first nine members. */
-#define VELOMET_OPTIONS_VERSION 2
+#define VELOMET_OPTIONS_VERSION 3
 
 /*
  * Per-call progress callback (options version 2): like velomet_tick_fn, with the caller's
@@ -177,6 +177,10 @@ typedef struct velomet_options {
                                    too; checked as bytes arrive */
   velomet_progress_fn progress; /* NULL: the callback of velomet_set_tick */
   void *progress_user;          /* passed to `progress` as its first argument */
+  /* Since version 3. A version-2 struct ends above. */
+  const char *ca_path; /* NULL, or a hashed CA directory (openssl rehash; several separated by
+                          ':') to trust instead of the system store, like CURLOPT_CAPATH; with
+                          ca_file, both are trusted */
 } velomet_options;
 
 /*
@@ -198,13 +202,14 @@ typedef enum velomet_error_code {
 } velomet_error_code;
 
 /*
- * Fills `opts` with the defaults for `version` (1 or 2): min_seconds 5, max_seconds 30,
- * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1
- * and, for version 2, max_bytes 0, progress NULL, progress_user NULL. A version-1 struct ends
- * with stable_stop, so its size is whatever the compiler makes of the first nine members on the
- * platform (it differs between 64-bit and 32-bit systems); nothing past stable_stop is written.
- * Returns 0, or -1 for an unknown version or a NULL `opts` (then nothing is written). Touches no
- * library state; safe from any thread.
+ * Fills `opts` with the defaults for `version` (1 to 3): min_seconds 5, max_seconds 30,
+ * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1,
+ * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL.
+ * A version-1 struct ends with stable_stop, so its size is whatever the compiler makes of the
+ * first nine members on the platform (it differs between 64-bit and 32-bit systems); nothing
+ * past stable_stop is written, nor past a version-2 struct's last member. Returns 0, or -1 for
+ * an unknown version or a NULL `opts` (then nothing is written). Touches no library state; safe
+ * from any thread.
  */
 VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version);
 

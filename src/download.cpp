@@ -113,6 +113,7 @@ struct Slot {
   double restart_at = 0.0;
   ProberClock *clock = nullptr;  // looked at between chunks while a latency request is out
   Cap *cap = nullptr;
+  Trust trust = Trust::kGiven;
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -238,7 +239,7 @@ bool Phase::start() {
       return false;
     }
     CURL *h = slot.easy.get();
-    vl_setup_transfer(run_, h, 30000L, 8000L);
+    slot.trust = vl_setup_transfer(run_, h, 30000L, 8000L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
     if (plan_.loaded_latency) slot.clock = &clock_;
@@ -296,10 +297,16 @@ int Phase::move_from(int target) const {
 }
 
 void Phase::finished(CURLMsg *msg, double now) {
+  // The message does not outlive the removal of its handle.
+  const CURLcode rc = msg->data.result;
   if (prober_attached_ && msg->easy_handle == prober_.get()) {
     curl_multi_remove_handle(multi_, prober_.get());
     prober_attached_ = false;
-    double ms = probe_->sample_ms(msg->data.result);
+    if (vl_retry_on_bundle(run_, prober_.get(), rc, probe_->trust())) {
+      prober_next_ = now;  // its handshake failed on the directory: again at once, on the bundle
+      return;
+    }
+    double ms = probe_->sample_ms(rc);
     // On a reused connection the sample ends when the answer became readable; on a new one
     // the handshake's own records could have made the socket readable, so libcurl's time
     // stands.
@@ -322,21 +329,23 @@ void Phase::finished(CURLMsg *msg, double now) {
     slot.bytes = 0;
     long code = 0;
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    bool good =
-        msg->data.result == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
-    if (delivered == 0) {
-      failed_.add(msg->data.result, code);
-      fails_[slot.target]++;
-    } else {
+    bool good = rc == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
+    if (delivered > 0) {
       fails_[slot.target] = 0;
       delivered_[slot.target] = true;
       slot.carried = true;
     }
     detach(slot);
+    // A handshake that failed on the system's directory starts again at once on the bundle.
+    const bool retry = vl_retry_on_bundle(run_, slot.easy.get(), rc, &slot.trust);
+    if (delivered == 0 && !retry) {
+      failed_.add(rc, code);
+      fails_[slot.target]++;
+    }
     if (vl_cancelled() || now >= plan_.deadline) return;
     if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
-    if (good) {
-      slot.backoff = 0.0;
+    if (good || retry) {
+      if (good) slot.backoff = 0.0;
       aim(slot, slot.target);
     } else {
       slot.backoff = vl_next_backoff(slot.backoff);

@@ -34,7 +34,7 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
   }
   CURL *h = easy.get();
   // Resolution as a whole has a deadline: a slow chain of pages cannot stretch the run.
-  vl_setup_transfer(run, h, vl_limit_ms(run.resolve_deadline, timeout_ms), 8000L);
+  Trust trust = vl_setup_transfer(run, h, vl_limit_ms(run.resolve_deadline, timeout_ms), 8000L);
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
@@ -44,7 +44,7 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
   // Refused up front when the server announces a larger body.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
 
-  CURLcode rc = vl_perform(run, h);
+  CURLcode rc = vl_perform(run, h, &trust);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &body->status);
     return 0;

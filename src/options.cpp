@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "state.h"
+#include "util.h"
 
 namespace velomet {
 
@@ -43,6 +45,18 @@ bool readable_file(const char *path) {
   return ok;
 }
 
+// A CA directory, or several separated by ':' as OpenSSL reads them, one of them at least in
+// the hashed layout: without one it would trust nothing.
+bool hashed_dir_list(const char *path) {
+  for (const char *p = path; *p;) {
+    const size_t len = strcspn(p, ":");
+    if (len > 0 && vl_hashed_dir(std::string(p, len).c_str())) return true;
+    p += len;
+    if (*p == ':') p++;
+  }
+  return false;
+}
+
 }  // namespace
 
 int vl_run_length(int seconds) {
@@ -54,7 +68,9 @@ size_t vl_options_size(unsigned int version) {
   switch (version) {
     case 1:
       return kOptionsV1Size;
-    case 2:
+    case 2:  // the end of progress_user
+      return offsetof(velomet_options, progress_user) + sizeof(velomet_options::progress_user);
+    case 3:
       return sizeof(velomet_options);
     default:
       return 0;
@@ -76,7 +92,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   vl_default_options(&o);
   if (opts) {
     size_t size = vl_options_size(opts->version);
-    if (size == 0) return invalid("version must be 1 or %d", VELOMET_OPTIONS_VERSION);
+    if (size == 0) return invalid("version must be 1 to %d", VELOMET_OPTIONS_VERSION);
     // An older caller's struct ends earlier: read only its own members, the rest keep defaults.
     memcpy(&o, opts, size);
   }
@@ -103,6 +119,9 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   if (o.ca_file && (o.ca_file[0] == '\0' || !readable_file(o.ca_file))) {
     return invalid("ca_file cannot be read");
   }
+  if (o.ca_path && !hashed_dir_list(o.ca_path)) {
+    return invalid("ca_path must be a directory of hashed CA certificates (openssl rehash)");
+  }
   cfg->extended = true;
   cfg->min_seconds = o.min_seconds;
   cfg->max_seconds = o.max_seconds;
@@ -112,6 +131,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
                                        : CURL_IPRESOLVE_WHATEVER;
   cfg->interface = o.interface ? o.interface : "";
   cfg->ca_file = o.ca_file ? o.ca_file : "";
+  cfg->ca_path = o.ca_path ? o.ca_path : "";
   cfg->loaded_latency = o.loaded_latency != 0;
   cfg->stable_stop = o.stable_stop != 0;
   cfg->max_bytes = static_cast<uint64_t>(o.max_bytes);

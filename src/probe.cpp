@@ -25,7 +25,7 @@ constexpr int kWaitMs = 10;
 }  // namespace
 
 ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
-  vl_setup_transfer(run, easy, 5000L, 4000L);
+  trust_ = vl_setup_transfer(run, easy, 5000L, 4000L);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -156,10 +156,18 @@ bool Race::attempt(int first, double *ms, int *winner) {
       for (int t = 0; t < n; t++) {
         Racer &r = racers_[t];
         if (!r.attached || r.easy.get() != msg->easy_handle) continue;
+        // The message does not outlive the removal of its handle.
+        const CURLcode rc = msg->data.result;
         curl_multi_remove_handle(multi, r.easy.get());
         r.attached = false;
+        // A handshake that failed on the system's directory goes again at once, on the bundle.
+        if (vl_retry_on_bundle(run_, r.easy.get(), rc, r.request->trust())) {
+          r.request->reset();
+          r.attached = curl_multi_add_handle(multi, r.easy.get()) == CURLM_OK;
+          if (r.attached) break;
+        }
         active--;
-        const double got = r.request->sample_ms(msg->data.result, &failed_);
+        const double got = r.request->sample_ms(rc, &failed_);
         if (got > 0.0 && *ms <= 0.0) {
           *ms = got;
           *winner = t;

@@ -25,11 +25,14 @@ class ProbeRequest {
   // that ended with `rc` gave no sample (a failure, or an answer other than 2xx). `failed`,
   // when given, learns how a transfer without a sample failed.
   double sample_ms(CURLcode rc, FailureWays *failed = nullptr) const;
+  // The CA store of its handle, for vl_retry_on_bundle.
+  Trust *trust() { return &trust_; }
 
  private:
   static size_t count_cb(char *, size_t size, size_t nmemb, void *self);
   CURL *easy_;
   uint64_t received_ = 0;
+  Trust trust_ = Trust::kGiven;
 };
 
 // The idle probe: five requests one after another, each to the target of the last sample, or

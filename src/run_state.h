@@ -57,7 +57,8 @@ struct RunConfig {
   int connections = VELOMET_DEFAULT_CONNECTIONS;
   long ip_resolve = 0;  // CURL_IPRESOLVE_*
   std::string interface;
-  std::string ca_file;
+  std::string ca_file;  // with ca_path: the caller's CA store instead of the system's
+  std::string ca_path;  // a hashed CA directory
   bool loaded_latency = false;
   bool stable_stop = false;
   uint64_t max_bytes = 0;                  // 0: no cap on the download phase
@@ -77,6 +78,10 @@ struct Run {
   // phases gets at most what is left as its time limit, so no network stretches a run.
   double resolve_deadline = 0.0;
   double probe_deadline = 0.0;
+  // With both ca_file and ca_path, transfers try the directory alone (libcurl keeps no parsed
+  // file while a directory is set, so both together parse the file at every handshake) until
+  // a handshake misses an issuer there; then both, for the rest of the run.
+  bool ca_union = false;
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.
   CurlMulti multi;

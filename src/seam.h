@@ -20,6 +20,14 @@ const char *vl_seam_web_host();
 const char *vl_seam_api_host();
 const char *vl_seam_ca_file();
 
+// Stands in for libcurl's built-in CA directory and bundle, the system store that transfers
+// trust without a CA of the caller's or of the service seam. Two nulls restore libcurl's;
+// otherwise a null or empty one stands for a store that does not exist.
+void vl_set_system_trust(const char *ca_dir, const char *ca_bundle);
+// The stand-ins: null when the seam is off, else the path ("" for none).
+const char *vl_seam_system_ca_dir();
+const char *vl_seam_system_ca_bundle();
+
 // libcurl's global initialisation, so that its failure path can be tested.
 extern CURLcode (*g_curl_global_init)(long flags);
 // The download phase's multi perform call, so that tests reach its failure path.

@@ -20,6 +20,7 @@ velomet_tick_fn g_tick_cb;
 int g_initialized;
 std::atomic<int> g_cancel_flag{0};
 Client g_client;
+std::atomic<bool> g_system_bundle{false};
 
 namespace {
 

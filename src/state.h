@@ -100,6 +100,13 @@ extern Client g_client;
 // by velomet_cleanup. Null when libcurl cannot make one.
 CURLSH *vl_process_share();
 
+// Without a CA of the caller's, transfers trust the system's hashed CA directory until a
+// handshake finds an issuer the directory lacks (a CA appended to the bundle without a rehash);
+// from then on the system's bundle, for the rest of the process: the directory will not have
+// learnt the CA by the next run, and asking it again would cost every run a failed handshake.
+// Set once by transfer.cpp; tests reset it.
+extern std::atomic<bool> g_system_bundle;
+
 }  // namespace velomet
 
 #endif  // VELOMET_STATE_H

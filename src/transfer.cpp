@@ -1,8 +1,8 @@
 // Transfer set-up shared by fetch, probe and download, and the single-transfer driver.
 #include "transfer.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,23 +19,6 @@ namespace {
 
 constexpr int kWaitMs = 10;
 
-// A directory in OpenSSL's hashed layout: at least one "<8 hex digits>.<digit>" entry.
-bool hashed_dir(const char *path) {
-  DIR *d = path && path[0] ? opendir(path) : nullptr;
-  if (!d) return false;
-  bool found = false;
-  while (const dirent *e = readdir(d)) {
-    const char *n = e->d_name;
-    size_t hex = strspn(n, "0123456789abcdef");
-    if (hex == 8 && n[8] == '.' && n[9] >= '0' && n[9] <= '9') {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
 // libcurl's own default CA directory when it is a hashed one, else empty. Looked up once: it
 // is a build setting of libcurl and a system directory.
 const std::string &system_ca_dir(CURL *easy) {
@@ -46,10 +29,54 @@ const std::string &system_ca_dir(CURL *easy) {
 #else
     (void)easy;
 #endif
-    return hashed_dir(path) ? std::string(path) : std::string();
+    return vl_hashed_dir(path) ? std::string(path) : std::string();
   }();
   return dir;
 }
+
+// libcurl's own default CA bundle, or empty when it has none.
+const std::string &system_ca_bundle(CURL *easy) {
+  static const std::string file = [easy] {
+    char *path = nullptr;
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO: 7.84
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &path);
+#else
+    (void)easy;
+#endif
+    return std::string(path ? path : "");
+  }();
+  return file;
+}
+
+// The system's store as the seam replaces it, else libcurl's defaults.
+struct SystemStore {
+  const char *dir;     // a hashed directory, or null
+  const char *bundle;  // a file, or null
+};
+
+SystemStore system_store(CURL *easy) {
+  const char *seam_dir = vl_seam_system_ca_dir();
+  const char *seam_bundle = vl_seam_system_ca_bundle();
+  if (seam_dir || seam_bundle) {
+    return {vl_hashed_dir(seam_dir) ? seam_dir : nullptr,
+            seam_bundle && seam_bundle[0] ? seam_bundle : nullptr};
+  }
+  const std::string &dir = system_ca_dir(easy);
+  const std::string &bundle = system_ca_bundle(easy);
+  return {dir.empty() ? nullptr : dir.c_str(), bundle.empty() ? nullptr : bundle.c_str()};
+}
+
+bool readable_file(const char *path) {
+  struct stat st;
+  return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
+}
+
+// OpenSSL's verify results (x509_vfy.h, unchanged since 0.9) for a chain that ends at an issuer
+// the store lacks: not found at all, found as a certificate the peer sent but not trusted (a
+// root sent along in the chain), or the issuer of a looked-up certificate missing.
+constexpr long kIssuerMissing = 2;    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+constexpr long kRootInChain = 19;     // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+constexpr long kIssuerNotLocal = 20;  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
 
 bool is_dir(const char *path) {
   struct stat st;
@@ -62,30 +89,45 @@ int abort_on_cancel(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The CA store of a transfer. A CA file (the caller's, or the test seam's) is parsed once and
 // kept in the multi handle: libcurl (7.87+, OpenSSL) caches it there only while no CA directory
-// is set. Without one, the system's hashed directory alone: a handshake then loads only the
-// issuers it needs instead of the whole bundle (with CAINFO set too, libcurl 7.88 re-parses the
-// bundle on every handshake). Where no hashed directory exists, libcurl's default bundle.
-void set_trust(const Run &run, CURL *easy) {
+// is set. Without a CA of the caller's, the system's hashed directory: a handshake then loads
+// only the issuers it needs instead of the whole bundle (with CAINFO set too, libcurl 7.88
+// re-parses the bundle on every handshake). Once the directory lacked an issuer, or where no
+// hashed directory exists, the system's bundle alone (cached like a CA file). A caller's file
+// and directory together: the directory alone until it lacked an issuer, then both.
+Trust set_trust(const Run &run, CURL *easy) {
   const char *seam_ca = vl_seam_ca_file();
   const char *file = nullptr;
   const char *dir = nullptr;
-  if (!run.cfg.ca_file.empty()) {
-    file = run.cfg.ca_file.c_str();
+  Trust trust = Trust::kGiven;
+  if (!run.cfg.ca_file.empty() || !run.cfg.ca_path.empty()) {
+    if (!run.cfg.ca_file.empty()) file = run.cfg.ca_file.c_str();
+    if (!run.cfg.ca_path.empty()) dir = run.cfg.ca_path.c_str();
+    if (file && dir && !run.ca_union) {
+      file = nullptr;
+      trust = Trust::kGivenDir;
+    }
   } else if (seam_ca && !is_dir(seam_ca)) {
     file = seam_ca;
-  } else if (seam_ca) {
-    dir = hashed_dir(seam_ca) ? seam_ca : nullptr;  // the seam stands in for the system's
-  } else if (!system_ca_dir(easy).empty()) {
-    dir = system_ca_dir(easy).c_str();
+  } else if (seam_ca && vl_hashed_dir(seam_ca)) {
+    dir = seam_ca;  // the seam's directory stands in for the whole system store
+  } else {
+    const SystemStore sys = system_store(easy);
+    if (sys.dir && !g_system_bundle.load(std::memory_order_relaxed)) {
+      dir = sys.dir;
+      trust = Trust::kSystemDir;
+    } else {
+      file = sys.bundle;
+      trust = Trust::kSystemBundle;
+    }
   }
   curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-  if (file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (dir) curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  return trust;
 }
 
 }  // namespace
 
-void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms) {
+Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -98,14 +140,39 @@ void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_on_cancel);
-  set_trust(run, easy);
-  const char *seam_ca = vl_seam_ca_file();
-  if (seam_ca) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  const Trust trust = set_trust(run, easy);
+  if (vl_seam_ca_file() || vl_seam_web_host() || vl_seam_api_host()) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   if (!run.cfg.interface.empty()) {
     curl_easy_setopt(easy, CURLOPT_INTERFACE, run.cfg.interface.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, run.cfg.ip_resolve);
   if (CURLSH *share = vl_process_share()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  return trust;
+}
+
+bool vl_retry_on_bundle(Run &run, CURL *easy, CURLcode rc, Trust *trust) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return false;
+  if (*trust != Trust::kSystemDir && *trust != Trust::kGivenDir) return false;
+  long verify = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) return false;
+  if (verify != kIssuerMissing && verify != kRootInChain && verify != kIssuerNotLocal) {
+    return false;  // a wrong name, an expired certificate: no other store makes it right
+  }
+  if (*trust == Trust::kGivenDir) {
+    run.ca_union = true;
+    *trust = set_trust(run, easy);
+    return true;
+  }
+  // Transfers that began on the directory before another one moved the process to the bundle
+  // still get their one retry.
+  if (!g_system_bundle.load(std::memory_order_relaxed)) {
+    if (!readable_file(system_store(easy).bundle)) return false;
+    g_system_bundle.store(true, std::memory_order_relaxed);
+  }
+  *trust = set_trust(run, easy);
+  return *trust == Trust::kSystemBundle;
 }
 
 bool vl_open_multi(Run &run) {
@@ -115,7 +182,9 @@ bool vl_open_multi(Run &run) {
   return true;
 }
 
-CURLcode vl_perform(Run &run, CURL *easy) {
+namespace {
+
+CURLcode perform_once(Run &run, CURL *easy) {
   CURLM *multi = run.multi.get();
   Attached attached(multi, easy);
   if (!attached.ok()) return CURLE_FAILED_INIT;
@@ -129,6 +198,14 @@ CURLcode vl_perform(Run &run, CURL *easy) {
     if (running == 0) return CURLE_FAILED_INIT;  // never happens while our transfer is on
     curl_multi_poll(multi, nullptr, 0, kWaitMs, nullptr);
   }
+}
+
+}  // namespace
+
+CURLcode vl_perform(Run &run, CURL *easy, Trust *trust) {
+  CURLcode rc = perform_once(run, easy);
+  if (trust && vl_retry_on_bundle(run, easy, rc, trust)) rc = perform_once(run, easy);
+  return rc;
 }
 
 long vl_limit_ms(double deadline, long limit_ms) {

@@ -9,19 +9,34 @@
 
 namespace velomet {
 
+// The CA store a transfer was set up with: the caller's (or the test seam's), the system's
+// hashed directory, the system's bundle (see g_system_bundle), or the caller's directory alone
+// while the caller gave a file too (see Run::ca_union).
+enum class Trust { kGiven, kSystemDir, kSystemBundle, kGivenDir };
+
 // Settings every transfer of a run gets: user agent, time limits, peer and host verification,
 // HTTPS only (also where a redirect points), no signals, the CA store, the caller's interface
 // and IP family, the process-wide TLS session share, and a progress function that aborts the
-// transfer once a cancel is requested.
-void vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms);
+// transfer once a cancel is requested. Returns the CA store it chose.
+Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connect_timeout_ms);
+
+// After a transfer set up with `*trust` ended with `rc`: true when its handshake failed on a
+// directory first tried alone for an issuer the directory lacks, and the file that goes with it
+// exists. For the system's store the process then trusts the system's bundle from now on; for a
+// caller's directory and file, the run trusts both together from now on. `easy` and `*trust`
+// are set up again and the caller starts the transfer once more. Never true for a transfer set
+// up otherwise, so a transfer is retried at most once, and the directory is given up at most
+// once per process (the system's) or per run (the caller's).
+bool vl_retry_on_bundle(Run &run, CURL *easy, CURLcode rc, Trust *trust);
 
 // Creates the run's multi handle. Download slots must not share a connection: one HTTP/2
 // connection carrying every slot would measure one TCP flow.
 bool vl_open_multi(Run &run);
 
 // Runs one transfer to its end on the run's multi handle, waking at least every 10 ms so that a
-// cancel aborts it promptly. Returns the transfer's result code.
-CURLcode vl_perform(Run &run, CURL *easy);
+// cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle says
+// so. Returns the transfer's result code.
+CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
 
 // A transfer's time limit: `limit_ms`, cut to what is left until `deadline` (monotonic
 // seconds; 0: none), at least 1 ms (0 would mean no limit at all).

@@ -1,6 +1,7 @@
-// Small helpers: clock and bounded text copies.
+// Small helpers: clock, bounded text copies, the hashed CA directory check.
 #include "util.h"
 
+#include <dirent.h>
 #include <time.h>
 
 #include <cstring>
@@ -33,6 +34,21 @@ void vl_copy_utf8(char *dst, size_t size, const char *src) {
   size_t n = vl_utf8_prefix(src, strlen(src), size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
+}
+
+bool vl_hashed_dir(const char *path) {
+  DIR *d = path && path[0] ? opendir(path) : nullptr;
+  if (!d) return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    if (strspn(n, "0123456789abcdef") == 8 && n[8] == '.' && n[9] >= '0' && n[9] <= '9') {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 }  // namespace velomet

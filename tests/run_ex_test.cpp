@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,7 +81,7 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   velomet_options o;
   memset(&o, 0x5a, sizeof o);
   ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-  EXPECT_EQ(o.version, 2u);
+  EXPECT_EQ(o.version, 3u);
   EXPECT_EQ(o.min_seconds, 5);
   EXPECT_EQ(o.max_seconds, 30);
   EXPECT_EQ(o.connections, 5);
@@ -92,21 +93,31 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   EXPECT_EQ(o.max_bytes, 0);
   EXPECT_EQ(o.progress, nullptr);
   EXPECT_EQ(o.progress_user, nullptr);
+  EXPECT_EQ(o.ca_path, nullptr);
   velomet_options untouched;
   memset(&untouched, 0x5a, sizeof untouched);
-  EXPECT_EQ(velomet_options_init(&untouched, 3), -1);
+  EXPECT_EQ(velomet_options_init(&untouched, VELOMET_OPTIONS_VERSION + 1), -1);
   EXPECT_EQ(velomet_options_init(&untouched, 0), -1);
   EXPECT_EQ(untouched.min_seconds, 0x5a5a5a5a);
   EXPECT_EQ(velomet_options_init(nullptr, VELOMET_OPTIONS_VERSION), -1);
 }
 
+// The fixture's CA file, as a test case's lambda can name it.
+const char *kCaFile(const std::string &dir) {
+  static std::string path;
+  path = dir + "/ca.pem";
+  return path.c_str();
+}
+
 TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
-  const std::string dir = dir_.path();
+  const std::string dir = dir_.path() + "/plain";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(pki_.ca_file, dir + "/ca.pem");
   struct Case {
     const char *field;
     void (*change)(velomet_options &, const std::string &dir);
   } const cases[] = {
-      {"version", [](velomet_options &o, const std::string &) { o.version = 3; }},
+      {"version", [](velomet_options &o, const std::string &) { o.version = 4; }},
       {"version", [](velomet_options &o, const std::string &) { o.version = 0; }},
       {"max_bytes", [](velomet_options &o, const std::string &) { o.max_bytes = -1; }},
       {"min_seconds", [](velomet_options &o, const std::string &) { o.min_seconds = 0; }},
@@ -123,6 +134,11 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
       {"ca_file",
        [](velomet_options &o, const std::string &) { o.ca_file = "/nonexistent/ca.pem"; }},
       {"ca_file", [](velomet_options &o, const std::string &) { o.ca_file = "/"; }},
+      {"ca_path", [](velomet_options &o, const std::string &) { o.ca_path = "/nonexistent"; }},
+      {"ca_path", [](velomet_options &o, const std::string &) { o.ca_path = ""; }},
+      // A PEM file, and a directory without hashed names: neither is a CA directory.
+      {"ca_path", [](velomet_options &o, const std::string &d) { o.ca_path = kCaFile(d); }},
+      {"ca_path", [](velomet_options &o, const std::string &d) { o.ca_path = d.c_str(); }},
   };
   serve(2);
   const std::string before = velomet_result_json();
@@ -225,20 +241,27 @@ TEST_F(RunEx, CompleteRunDocument) {
 TEST_F(RunEx, OptionsReachTheTransfers) {
   const std::string other_ca = fakesvc::make_other_ca(dir_.path());
   const std::string own_ca = pki_.ca_file;
+  const std::string own_dir = fakesvc::make_hashed_dir(own_ca, dir_.path() + "/own");
+  const std::string other_dir = fakesvc::make_hashed_dir(other_ca, dir_.path() + "/other");
+  const char *const no = nullptr;
   struct Case {
     const char *name;
     int family;
     const char *interface;
-    const char *ca_file;
+    const char *ca_file, *ca_path;
     int rc, code;
   } const cases[] = {
-      {"IPv4 only", 4, nullptr, nullptr, 0, VELOMET_ERR_NONE},
-      {"IPv6 only cannot reach 127.0.0.1", 6, nullptr, nullptr, -1, VELOMET_ERR_NETWORK},
-      {"local address", 0, "127.0.0.1", nullptr, 0, VELOMET_ERR_NONE},
-      {"loopback interface", 0, "lo", nullptr, 0, VELOMET_ERR_NONE},
-      {"address not on this host", 0, "192.0.2.1", nullptr, -1, VELOMET_ERR_NETWORK},
-      {"the service's own CA", 0, nullptr, own_ca.c_str(), 0, VELOMET_ERR_NONE},
-      {"a CA that did not sign the service", 0, nullptr, other_ca.c_str(), -1, VELOMET_ERR_TLS},
+      {"IPv4 only", 4, no, no, no, 0, VELOMET_ERR_NONE},
+      {"IPv6 only cannot reach 127.0.0.1", 6, no, no, no, -1, VELOMET_ERR_NETWORK},
+      {"local address", 0, "127.0.0.1", no, no, 0, VELOMET_ERR_NONE},
+      {"loopback interface", 0, "lo", no, no, 0, VELOMET_ERR_NONE},
+      {"address not on this host", 0, "192.0.2.1", no, no, -1, VELOMET_ERR_NETWORK},
+      {"the service's own CA", 0, no, own_ca.c_str(), no, 0, VELOMET_ERR_NONE},
+      {"a CA that did not sign the service", 0, no, other_ca.c_str(), no, -1, VELOMET_ERR_TLS},
+      {"the service's CA in a directory", 0, no, no, own_dir.c_str(), 0, VELOMET_ERR_NONE},
+      {"a directory of another CA", 0, no, no, other_dir.c_str(), -1, VELOMET_ERR_TLS},
+      {"a file and a directory: both", 0, no, other_ca.c_str(), own_dir.c_str(), 0,
+       VELOMET_ERR_NONE},
   };
   serve(2);
   for (const Case &c : cases) {
@@ -247,6 +270,7 @@ TEST_F(RunEx, OptionsReachTheTransfers) {
     o.ip_family = c.family;
     o.interface = c.interface;
     o.ca_file = c.ca_file;
+    o.ca_path = c.ca_path;
     EXPECT_EQ(velomet_run_ex(&o), c.rc) << velomet_last_error();
     EXPECT_EQ(velomet_last_error_code(), c.code) << velomet_last_error();
     EXPECT_EQ(read_ex().status, c.rc == 0 ? "complete" : "error");
@@ -485,7 +509,8 @@ struct GuardedTail {
 }  // namespace
 
 // Options version 2: the call's own callback gets every report with its user pointer, and the
-// callback of velomet_set_tick gets none; a version-1 struct still runs as before.
+// callback of velomet_set_tick gets none; a version-1 struct (it ends with stable_stop) and a
+// version-2 one (it ends at progress_user) still run as before.
 TEST_F(RunEx, ProgressBelongsToTheCall) {
   struct Own {
     std::vector<std::string> steps;
@@ -523,4 +548,27 @@ TEST_F(RunEx, ProgressBelongsToTheCall) {
   Recorder::get().clear();
   EXPECT_EQ(velomet_run_ex(v1), 0) << velomet_last_error();
   EXPECT_EQ(Recorder::get().steps().back(), "complete 100");
+
+  // A version-2 caller's struct ends at progress_user: init writes no byte past it, and a run
+  // reads none (ASan's build sees a read past the buffer).
+  const size_t v2_size = offsetof(velomet_options, progress_user) + sizeof(void *);
+  static_assert(offsetof(velomet_options, ca_path) >= v2_size, "version 2 layout");
+  std::vector<unsigned char> v2(v2_size + 8, 0xa5);
+  ASSERT_EQ(velomet_options_init(reinterpret_cast<velomet_options *>(v2.data()), 2), 0);
+  EXPECT_EQ(std::vector<unsigned char>(v2.begin() + v2_size, v2.end()),
+            std::vector<unsigned char>(8, 0xa5));
+  v2.resize(v2_size);
+  velomet_options v2_full = fixed(1);
+  v2_full.version = 2;
+  own.steps.clear();
+  v2_full.progress = &Own::cb;
+  v2_full.progress_user = &own;
+  memcpy(v2.data(), &v2_full, v2.size());
+  serve(2);
+  Recorder::get().clear();
+  EXPECT_EQ(velomet_run_ex(reinterpret_cast<const velomet_options *>(v2.data())), 0)
+      << velomet_last_error();
+  EXPECT_TRUE(Recorder::get().reports().empty());
+  ASSERT_FALSE(own.steps.empty());
+  EXPECT_EQ(own.steps.back(), "complete 100");
 }

@@ -8,6 +8,7 @@
 #include "cli.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -321,6 +322,54 @@ static const char *check_interface(const char *v) {
                       : "no such interface or local address";
 }
 
+/* A directory in OpenSSL's hashed layout ("<8 hex digits>.<digit>" names); a list of them
+ * separated by ':' as OpenSSL reads SSL_CERT_DIR, of which one must be. */
+int cli_check_ca_dir(const char *path, char *why, size_t why_size) {
+  int found = 0;
+  for (const char *p = path; !found && *p;) {
+    size_t len = strcspn(p, ":");
+    char *dir = strndup(p, len);
+    DIR *d = dir && len ? opendir(dir) : NULL;
+    for (const struct dirent *e; d && !found && (e = readdir(d));) {
+      const char *n = e->d_name;
+      found = strspn(n, "0123456789abcdef") == 8 && n[8] == '.' && n[9] >= '0' && n[9] <= '9';
+    }
+    if (d) closedir(d);
+    free(dir);
+    p += len;
+    if (*p == ':') p++;
+  }
+  if (!found) {
+    snprintf(why, why_size, "no directory of hashed CA certificates (openssl rehash) in %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+/* SSL_CERT_FILE and SSL_CERT_DIR, read as curl's tool reads them: only without --ca-file, and
+ * then each that is set (not empty) counts. A path that cannot work fails now, naming the
+ * variable, rather than as a TLS error after the run has begun. The demo trusts only the CA of
+ * its simulation (--ca): a system store from the environment could never verify it. */
+static int ca_from_environment(struct cli *o) {
+#ifndef VELOMET_DEMO
+  if (o->run.ca_file) return -1;
+  const char *file = getenv("SSL_CERT_FILE");
+  const char *dir = getenv("SSL_CERT_DIR");
+  char why[512];
+  if (file && file[0]) {
+    if (cli_check_ca_file(file, why, sizeof why) != 0) return bad_args("SSL_CERT_FILE", why, NULL);
+    o->run.ca_file = file;
+  }
+  if (dir && dir[0]) {
+    if (cli_check_ca_dir(dir, why, sizeof why) != 0) return bad_args("SSL_CERT_DIR", why, NULL);
+    o->run.ca_path = dir;
+  }
+#else
+  (void)o;
+#endif
+  return -1;
+}
+
 static int set_format(struct cli *o, enum format format, const char *flag) {
   if (o->format_flag && o->format != format) {
     char what[64];
@@ -588,5 +637,6 @@ int cli_parse(int argc, char **argv, struct cli *o) {
     if (rc >= 0) return rc;
   }
   if (optind < argc) return bad_args(NULL, "unexpected argument", argv[optind]);
-  return check_combination(o, &seen);
+  int rc = check_combination(o, &seen);
+  return rc >= 0 ? rc : ca_from_environment(o);
 }

@@ -53,6 +53,12 @@ void cli_usage(FILE *out);
  */
 int cli_check_ca_file(const char *path, char *why, size_t why_size);
 
+/*
+ * Whether `path` is a directory of hashed CA certificates (or a ':'-separated list holding one).
+ * Returns 0, or -1 with a reason in `why`.
+ */
+int cli_check_ca_dir(const char *path, char *why, size_t why_size);
+
 /* "1500k", "50M", "2G" (powers of 1000) or plain bytes. Returns 0, or -1 for anything else. */
 int cli_parse_bytes(const char *text, long long *out);
 

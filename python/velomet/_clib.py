@@ -11,7 +11,7 @@ import threading
 from typing import List, Optional
 
 #: The options layout this package was written against (VELOMET_OPTIONS_VERSION).
-OPTIONS_VERSION = 2
+OPTIONS_VERSION = 3
 #: velomet_run's length for 0 or less and its longest (VELOMET_RUN_DEFAULT_SECONDS,
 #: VELOMET_MAX_SECONDS).
 RUN_DEFAULT_SECONDS = 5
@@ -44,6 +44,8 @@ class Options(ctypes.Structure):
         ("max_bytes", ctypes.c_longlong),
         ("progress", PROGRESS_FN),
         ("progress_user", ctypes.c_void_p),
+        # Since version 3.
+        ("ca_path", ctypes.c_char_p),
     ]
 
 

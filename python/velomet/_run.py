@@ -273,12 +273,14 @@ def run(
     stable_stop: Optional[bool] = None,
     on_progress: Optional[ProgressCallback] = None,
     max_bytes: Optional[int] = None,
+    ca_path: Optional[PathLike] = None,
 ) -> Result:
     """Performs one measurement with options (``velomet_run_ex``) and returns its result.
 
     Options left at ``None`` take the library's defaults: download phase of 5 (``min_seconds``)
     to 30 (``max_seconds``) seconds, 5 ``connections``, ``ip_family`` 0 (either; 4 or 6 to
-    restrict), no ``interface``, the system CA store (``ca_file`` replaces it),
+    restrict), no ``interface``, the system CA store (``ca_file``, a PEM file, and ``ca_path``,
+    a hashed CA directory as ``openssl rehash`` makes one, replace it; given both, both count),
     ``loaded_latency`` and ``stable_stop`` on, no ``max_bytes`` cap (a positive number ends the
     download phase once that many bytes arrived, before ``min_seconds`` too, with ``stop``
     "bytes").
@@ -315,6 +317,7 @@ def run(
         opts.max_bytes = v
     opts.interface = _text_option("interface", interface)
     opts.ca_file = _text_option("ca_file", ca_file)
+    opts.ca_path = _text_option("ca_path", ca_path)
     _check_callback(on_progress)
     return _run_ex(opts, _RunState(on_progress))
 

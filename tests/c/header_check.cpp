@@ -24,7 +24,7 @@ static_assert(std::is_same<velomet_tick_fn, void (*)(const char *, int, double)>
 static_assert(std::is_same<velomet_progress_fn, void (*)(void *, const char *, int, double)>::value,
               "progress");
 
-// Every member of both options versions, with its type and its place on this ABI.
+// Every member of the options versions, with its type and its place on this ABI.
 #define MEMBER(name, type, offset)                                                          \
   static_assert(std::is_same<decltype(velomet_options::name), type>::value, #name " type"); \
   static_assert(offsetof(velomet_options, name) == (offset), #name " offset on " LAYOUT_ABI)
@@ -40,7 +40,10 @@ MEMBER(stable_stop, int, LAYOUT_STABLE_STOP);
 MEMBER(max_bytes, long long, LAYOUT_MAX_BYTES);
 MEMBER(progress, velomet_progress_fn, LAYOUT_PROGRESS);
 MEMBER(progress_user, void *, LAYOUT_PROGRESS_USER);
-static_assert(sizeof(velomet_options) == LAYOUT_V2_SIZE, "version 2 size on " LAYOUT_ABI);
+MEMBER(ca_path, const char *, LAYOUT_CA_PATH);
+static_assert(offsetof(velomet_options, progress_user) + sizeof(void *) == LAYOUT_V2_END,
+              "version 2 end on " LAYOUT_ABI);
+static_assert(sizeof(velomet_options) == LAYOUT_V3_SIZE, "version 3 size on " LAYOUT_ABI);
 
 // A caller built against a header of version 1 has a struct of these nine members alone: it
 // is as long as version 1 is where the library reads it.

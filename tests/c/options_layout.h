@@ -1,6 +1,6 @@
 /* velomet_options as each ABI lays it out, for the header checks: the offsets of the members
- * that move with the pointer size, where version 1 ends (the end of stable_stop) and the size
- * of version 2. The first five members are ints at 0, 4, 8, 12 and 16 everywhere. */
+ * that move with the pointer size, where version 1 ends (the end of stable_stop), where version 2
+ * ends and the size of version 3. The first five members are ints at 0, 4, 8, 12 and 16 everywhere. */
 #ifndef VELOMET_OPTIONS_LAYOUT_H
 #define VELOMET_OPTIONS_LAYOUT_H
 
@@ -15,7 +15,9 @@
 #define LAYOUT_MAX_BYTES 48
 #define LAYOUT_PROGRESS 56
 #define LAYOUT_PROGRESS_USER 64
-#define LAYOUT_V2_SIZE 72
+#define LAYOUT_V2_END 72
+#define LAYOUT_CA_PATH 72
+#define LAYOUT_V3_SIZE 80
 #elif defined(__i386__)
 /* i386: 4-byte pointers; a long long member is only 4-byte aligned. */
 #define LAYOUT_ABI "i386"
@@ -27,7 +29,9 @@
 #define LAYOUT_MAX_BYTES 36
 #define LAYOUT_PROGRESS 44
 #define LAYOUT_PROGRESS_USER 48
-#define LAYOUT_V2_SIZE 52
+#define LAYOUT_V2_END 52
+#define LAYOUT_CA_PATH 52
+#define LAYOUT_V3_SIZE 56
 #elif defined(__arm__) && defined(__ARM_EABI__) && defined(__ARM_PCS_VFP)
 /* armhf: 4-byte pointers; a long long member is 8-byte aligned, so 4 bytes of padding follow
  * version 1. */
@@ -40,7 +44,9 @@
 #define LAYOUT_MAX_BYTES 40
 #define LAYOUT_PROGRESS 48
 #define LAYOUT_PROGRESS_USER 52
-#define LAYOUT_V2_SIZE 56
+#define LAYOUT_V2_END 56
+#define LAYOUT_CA_PATH 56
+#define LAYOUT_V3_SIZE 64
 #else
 #error "no pinned velomet_options layout for this ABI: add it to tests/c/options_layout.h"
 #endif

@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -247,6 +248,29 @@ def test_ca_file_option_is_used(service, tmp_path):
         velomet.run(min_seconds=1, max_seconds=1, ca_file=other)
 
 
+def test_ca_path_option_is_used(service, tmp_path):
+    # A directory in OpenSSL's hashed layout, made by openssl's own tool.
+    own, other = tmp_path / "own", tmp_path / "other"
+    for d in (own, other):
+        d.mkdir()
+    shutil.copy(service.ca_file, own / "ca.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         str(tmp_path / "other-key.pem"), "-out", str(other / "ca.pem"), "-days", "1",
+         "-subj", "/CN=velomet other CA"],
+        check=True, capture_output=True, timeout=60,
+    )
+    for d in (own, other):
+        subprocess.run(["openssl", "rehash", str(d)], check=True, capture_output=True, timeout=60)
+    assert velomet.run(min_seconds=1, max_seconds=1, ca_path=own).complete
+    with pytest.raises(velomet.TLSError):
+        velomet.run(min_seconds=1, max_seconds=1, ca_path=other)
+    # A directory without hashed names trusts nothing: refused before any run.
+    with pytest.raises(velomet.InvalidOptions) as info:
+        velomet.run(min_seconds=1, max_seconds=1, ca_path=tmp_path)
+    assert "ca_path" in info.value.message
+
+
 @pytest.fixture(scope="module")
 def some_document(fake_service) -> str:
     """A stored document other than the idle one, for checks that it stays."""
@@ -343,13 +367,16 @@ def test_package_constants_are_the_headers():
     assert _clib.OPTIONS_VERSION == int(header["OPTIONS_VERSION"])
     assert _clib.RUN_DEFAULT_SECONDS == int(header["RUN_DEFAULT_SECONDS"])
     assert _clib.MAX_SECONDS == int(header["MAX_SECONDS"])
+
+
 # The offsets tests/c/options_layout.h pins on the C struct for each ABI, and the size of
-# version 2: version 1 ends with stable_stop, version 2 adds max_bytes, progress and
-# progress_user (after 4 bytes of padding on armhf, where a long long is 8-byte aligned).
+# version 3: version 1 ends with stable_stop, version 2 adds max_bytes, progress and
+# progress_user (after 4 bytes of padding on armhf, where a long long is 8-byte aligned),
+# version 3 ca_path.
 _LAYOUTS = {
-    "LP64": ((24, 32, 40, 44, 48, 56, 64), 72),
-    "i386": ((20, 24, 28, 32, 36, 44, 48), 52),
-    "armhf": ((20, 24, 28, 32, 40, 48, 52), 56),
+    "LP64": ((24, 32, 40, 44, 48, 56, 64, 72), 80),
+    "i386": ((20, 24, 28, 32, 36, 44, 48, 52), 56),
+    "armhf": ((20, 24, 28, 32, 40, 48, 52, 56), 64),
 }
 
 
@@ -369,13 +396,13 @@ def test_options_mirror_has_the_header_layout():
 
     moving, size = _LAYOUTS[_abi()]
     names = ("interface", "ca_file", "loaded_latency", "stable_stop", "max_bytes", "progress",
-             "progress_user")
+             "progress_user", "ca_path")
     expected = {"version": 0, "min_seconds": 4, "max_seconds": 8, "connections": 12,
                 "ip_family": 16, **dict(zip(names, moving))}
     got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}
     assert got == expected
     assert ctypes.sizeof(_clib.Options) == size
-    assert _clib.OPTIONS_VERSION == 2
+    assert _clib.OPTIONS_VERSION == 3
 
 
 def test_readme_example(service):

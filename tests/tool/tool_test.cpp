@@ -530,6 +530,20 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// The demo trusts the CA of its simulation alone: SSL_CERT_FILE and SSL_CERT_DIR, which the
+// real tool reads (cli_env_test), would only make it fail.
+TEST_F(ToolTest, DemoIgnoresTheEnvironmentsCaStore) {
+  const std::string other_dir =
+      fakesvc::make_hashed_dir(fakesvc::make_other_ca(dir_.path()), dir_.path() + "/other");
+  setenv("SSL_CERT_FILE", (dir_.path() + "/other-ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", other_dir.c_str(), 1);
+  Outcome o = run(demo({"--json", "--no-progress", "-t", "1"}));
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(one_line_document(o.out).str("status"), "complete");
+}
+
 TEST_F(ToolTest, HelpAndVersionExitZero) {
   Outcome help = run({VELOMET_DEMO_PATH, "--help"});
   EXPECT_EQ(help.status, 0);
