@@ -46,7 +46,7 @@ bool vl_foreign_sample(const CurlTimes &times, int tls_version, bool resumed, Fo
 // The samples and goodput of one interval.
 struct ResponsivenessInterval {
   std::vector<double> tcp_ms, tls_ms, http_ms;  // foreign probes
-  std::vector<double> self_ms;                  // tcpi_rtt of the load connections
+  std::vector<double> self_ms;                  // the kernel's RTT of the load connections
   uint64_t bytes = 0;                           // goodput received in the interval
 };
 
