@@ -122,6 +122,8 @@ TEST(Responsiveness, SeriesStability) {
       // under 6.
       {{100, 100, 100, 110}, true},
       {{100, 100, 100, 120}, false},
+      // The population sd, 5.20, is under 5.6; the sample sd (6.0) would not be.
+      {{100, 100, 100, 112}, true},
   };
   for (const Case &c : cases) EXPECT_EQ(vl_series_stable(c.values), c.stable) << c.values.back();
 }
