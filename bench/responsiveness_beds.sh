@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The physical truth for responsiveness figures: 50 Mbit/s links whose tbf queue (5, 50 or
+# 200 ms of buffer) reno fills, with no delay line in front (a delay line would keep the queue
+# from filling). On each bed bench/link_run makes one velomet_run_ex (5 connections, loaded
+# latency on, a fixed phase) against the fake service while the client's namespace pings the
+# service every 0.1 s and samples the load connections' TCP_INFO with `ss -ti` every 0.2 s.
+# Prints per bed: ICMP under load (median, mean), velomet's idle and loaded latency, the
+# library's grade of both increases, 60000 / ICMP RTT and its class, and the kernel's RTT
+# figures of the load connections (what a self probe reads). docs/benchmarks.md ("Responsiveness
+# beds") explains the figures. Root only; not part of the tests or CI.
+#
+# usage: bench/responsiveness_beds.sh [--build DIR] [--runs N] [--seconds N]
+#                                     [--bottleneck router|sender] [--only q5,q50,q200]
+#
+# Traffic stays inside the namespaces made here (vlr-*): they have no route but their own /24,
+# and the client reaches the fake (on 127.0.0.1 only) through NAT rules for its port alone.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build-link
+runs=3
+secs=10
+bottleneck=router
+only=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seconds) secs=$2; shift 2 ;;
+    --bottleneck) bottleneck=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--runs N] [--seconds N] [--bottleneck router|sender]" \
+         "[--only q5,q50,q200]" >&2
+       exit 2 ;;
+  esac
+done
+
+# name | queue (ms of buffer at 50 Mbit/s)
+beds="q5|5
+q50|50
+q200|200"
+RATE=50
+BURST=16kb
+
+NS_C=vlr-client
+NS_S=vlr-service
+NS_L=vlr-link
+ADDR_S=10.202.0.1
+ADDR_C=10.202.0.2
+case $bottleneck in
+  router) BN_NS=$NS_L BN_DEV=vrc1 ;;  # the link's port towards the client, as a router's queue
+  sender) BN_NS=$NS_S BN_DEV=vrs0 ;;  # the service's own egress (TCP small queues keep it short)
+  *) echo "responsiveness_beds.sh: --bottleneck is router or sender" >&2; exit 2 ;;
+esac
+
+[ "$(id -u)" = 0 ] || { echo "responsiveness_beds.sh: needs root" >&2; exit 1; }
+need=()
+command -v ip >/dev/null || need+=(iproute2)
+command -v ss >/dev/null || need+=(iproute2)
+command -v nft >/dev/null || need+=(nftables)
+command -v ping >/dev/null || need+=(iputils-ping)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "responsiveness_beds.sh: installing ${need[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -q -o DPkg::Lock::Timeout=600 \
+    --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+echo "responsiveness_beds.sh: building in $build" >&2
+timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
+  >/dev/null
+timeout 900 cmake --build "$build" -j6 \
+  --target bench_link_run bench_responsiveness_grade velomet-fake-service >/dev/null
+driver=$build/bench/link_run
+grade=$build/bench/responsiveness_grade
+fake=$build/tests/support/velomet-fake-service
+
+work=$(mktemp -d /tmp/velomet-rpm-beds.XXXXXX)
+pids=()
+
+in_ns() { local ns=$1; shift; timeout 10 ip netns exec "$ns" "$@"; }
+
+stop_all() {
+  set +e
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
+  pids=()
+  # Anything still inside these namespaces was started by this script.
+  for ns in $NS_C $NS_S $NS_L; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    timeout 10 ip netns del "$ns" 2>/dev/null
+  done
+  set -e
+}
+cleanup() {
+  stop_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+build_link() {
+  local queue_ms=$1
+  stop_all
+  for ns in $NS_C $NS_S $NS_L; do timeout 10 ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
+  timeout 10 ip link add vrc0 netns $NS_C type veth peer name vrc1 netns $NS_L
+  timeout 10 ip link add vrs0 netns $NS_S type veth peer name vrs1 netns $NS_L
+  in_ns $NS_C ip addr add $ADDR_C/24 dev vrc0
+  in_ns $NS_S ip addr add $ADDR_S/24 dev vrs0
+  in_ns $NS_L ip link add vrbr type bridge
+  in_ns $NS_L ip link set vrc1 master vrbr
+  in_ns $NS_L ip link set vrs1 master vrbr
+  for dev in vrbr vrc1 vrs1; do in_ns $NS_L ip link set "$dev" up; done
+  in_ns $NS_C ip link set vrc0 up
+  in_ns $NS_S ip link set vrs0 up
+  # The queue's byte limit is what the rate drains in queue_ms.
+  in_ns $BN_NS tc qdisc replace dev $BN_DEV root tbf rate "${RATE}mbit" burst $BURST \
+    limit $((RATE * 125 * queue_ms))
+  in_ns $NS_S sysctl -q -w net.ipv4.tcp_congestion_control=reno
+  in_ns $NS_C sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  in_ns $NS_S sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  local i
+  for i in $(seq 50); do
+    in_ns $NS_C ping -n -q -c 1 -W 1 $ADDR_S >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "responsiveness_beds.sh: the link does not carry packets" >&2
+  return 1
+}
+
+start_fake() {
+  local dir=$work/fake
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  ip netns exec $NS_S timeout 1800 "$fake" --listen 127.0.0.1:0 --dir "$dir" --scenario bench \
+    --max-seconds 1500 >"$dir/server.out" 2>"$dir/server.err" &
+  pids+=($!)
+  port=
+  local i
+  for i in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "responsiveness_beds.sh: the fake did not start" >&2; return 1; }
+  ca=$dir/ca.pem
+  in_ns $NS_C nft -f - <<EOF
+table ip vlr {
+  chain out { type nat hook output priority -100; ip daddr 127.0.0.1 tcp dport $port dnat to $ADDR_S; }
+  chain post { type nat hook postrouting priority 100; ip daddr $ADDR_S tcp dport $port snat to $ADDR_C; }
+}
+EOF
+  in_ns $NS_S nft -f - <<EOF
+table ip vlr {
+  chain pre { type nat hook prerouting priority -100; iifname "vrs0" ip daddr $ADDR_S tcp dport $port dnat to 127.0.0.1; }
+}
+EOF
+}
+
+machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
+results=$work/results.tsv
+: >"$results"
+for bed in $beds; do
+  name=${bed%|*}
+  queue=${bed#*|}
+  if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
+  echo "responsiveness_beds.sh: $name: tbf ${RATE}mbit, ${queue} ms buffer, reno" >&2
+  build_link "$queue"
+  start_fake
+  in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
+  for r in $(seq "$runs"); do
+    out=$work/$name.$r
+    ip netns exec $NS_C timeout $((secs + 40)) ping -n -D -i 0.1 -w $((secs + 35)) $ADDR_S \
+      >"$out.ping" 2>&1 &
+    ping_pid=$!
+    pids+=($ping_pid)
+    # TCP_INFO of the client's connections to the fake, as the self probe would read it.
+    (
+      end=$((SECONDS + secs + 40))
+      while [ $SECONDS -lt $end ]; do
+        echo "T $(date +%s.%N)"
+        ip netns exec $NS_C timeout 2 ss -tinH state established "( dport = :$port )" || true
+        sleep 0.2
+      done
+    ) >"$out.ss" 2>/dev/null &
+    ss_pid=$!
+    pids+=($ss_pid)
+    sleep 0.5
+    rc=0
+    ip netns exec $NS_C timeout $((secs + 30)) "$driver" --service "127.0.0.1:$port" --ca "$ca" \
+      --min "$secs" --max "$secs" >"$out.json" 2>"$out.err" || rc=$?
+    kill -INT "$ping_pid" 2>/dev/null || true
+    wait "$ping_pid" 2>/dev/null || true
+    kill -TERM "$ss_pid" 2>/dev/null || true
+    wait "$ss_pid" 2>/dev/null || true
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$queue" "$r" "$rc" "$out" >>"$results"
+    [ "$rc" = 0 ] || { echo "responsiveness_beds.sh: $name run $r failed (rc $rc)" >&2; cat "$out.err" >&2; }
+  done
+  cp "$work/$name.idle" "$work/$name.idle.keep"
+done
+stop_all
+
+python3 - "$results" "$machine" "$grade" "$work" <<'PY'
+import json, re, statistics, subprocess, sys
+
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+grade_tool, work = sys.argv[3], sys.argv[4]
+
+def lib(kind, value):  # the library's class or grade of a figure
+    out = subprocess.run([grade_tool, kind, f"{value:.3f}"], capture_output=True, text=True,
+                         timeout=10).stdout.split()
+    return out[2] if out else "?"
+
+def icmp(path, lo=None, hi=None):
+    out = []
+    for line in open(path, errors="replace"):
+        m = re.search(r"^\[([0-9.]+)\].*time=([0-9.]+) ms", line)
+        if m and lo is not None and lo <= float(m.group(1)) <= hi:
+            out.append(float(m.group(2)))
+        m = re.search(r"= ([0-9.]+)/([0-9.]+)/", line)  # -q summary: min/avg/max/mdev
+        if m and lo is None:
+            out.append(float(m.group(2)))
+    return out
+
+def ss_samples(path, lo, hi):
+    """rtt (tcpi_rtt) and rcv_rtt of the load connections (over 1 MB received) in the phase."""
+    rtt, rcv, t = [], [], None
+    for line in open(path, errors="replace"):
+        if line.startswith("T "):
+            t = float(line.split()[1])
+            continue
+        if t is None or not (lo + 1.0 <= t <= hi):  # past the first second's slow start
+            continue
+        m = re.search(r"bytes_received:([0-9]+)", line)
+        if not m or int(m.group(1)) < 1_000_000:
+            continue
+        m = re.search(r"\brtt:([0-9.]+)/", line)
+        if m:
+            rtt.append(float(m.group(1)))
+        m = re.search(r"rcv_rtt:([0-9.]+)", line)
+        if m:
+            rcv.append(float(m.group(1)))
+    return rtt, rcv
+
+def med(v):
+    return statistics.median(v) if v else float("nan")
+
+def mean(v):
+    return statistics.fmean(v) if v else float("nan")
+
+print(f"# {sys.argv[2]}")
+cols = ("bed", "run", "mbps", "icmp_idle", "icmp_med", "icmp_mean", "n", "vm_idle", "vm_loaded",
+        "vm_incr", "vm_grade", "icmp_incr", "icmp_grade", "rpm_icmp", "class", "tcpi_rtt",
+        "tcpi_rcv_rtt", "ss_n")
+print("\t".join(cols))
+per_bed = {}
+for name, queue, run, rc, out in rows:
+    try:
+        doc = json.loads(open(out + ".json").read().strip().splitlines()[-1])
+    except Exception:
+        print(f"{name}\t{run}\tfailed (rc {rc})")
+        continue
+    m = re.search(r"wall_end=([0-9.]+)", open(out + ".err").read())
+    end = float(m.group(1)) if m else 0.0
+    lo = end - doc["download_ms"] / 1000.0
+    load = icmp(out + ".ping", lo, end)
+    idle = icmp(f"{work}/{name}.idle.keep")
+    idle_ms = idle[0] if idle else float("nan")
+    rtt, rcv = ss_samples(out + ".ss", lo, end)
+    vi, vl = doc["ping_ms"], doc.get("loaded_ping_ms", float("nan"))
+    im = med(load)
+    row = (name, run, f"{doc['download_mbps']:.2f}", f"{idle_ms:.2f}", f"{im:.1f}",
+           f"{mean(load):.1f}", len(load), f"{vi:.2f}", f"{vl:.1f}", f"{vl - vi:+.1f}",
+           lib("grade", vl - vi), f"{im - idle_ms:+.1f}", lib("grade", im - idle_ms),
+           f"{60000 / im:.0f}", lib("rpm", 60000 / im), f"{med(rtt):.1f}", f"{med(rcv):.1f}",
+           len(rtt))
+    print("\t".join(str(x) for x in row))
+    per_bed.setdefault(name, []).append((im, mean(load), vl - vi, im - idle_ms, med(rtt),
+                                         med(rcv), vl))
+
+print()
+print("# per bed: median of the runs")
+print("bed\truns\ticmp_med\ticmp_mean\tvm_loaded\tvm_incr\tvm_grade\ticmp_incr\ticmp_grade"
+      "\trpm_icmp\tclass\ttcpi_rtt\trpm_tcpi\ttcpi_rcv_rtt\trpm_rcv")
+for name, v in per_bed.items():
+    m = lambda k: statistics.median(x[k] for x in v)
+    print("\t".join(str(x) for x in (
+        name, len(v), f"{m(0):.1f}", f"{m(1):.1f}", f"{m(6):.1f}", f"{m(2):+.1f}",
+        lib("grade", m(2)), f"{m(3):+.1f}", lib("grade", m(3)), f"{60000 / m(0):.0f}",
+        lib("rpm", 60000 / m(0)), f"{m(4):.1f}", f"{60000 / m(4):.0f}", f"{m(5):.1f}",
+        f"{60000 / m(5):.0f}")))
+PY
