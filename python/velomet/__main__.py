@@ -419,6 +419,9 @@ COLUMNS = ("timestamp", "status", "download_mbps", "download_mbps_phase", "ping_
            "loaded_ping_ms", "loaded_jitter_ms", "download_bytes", "duration_ms", "stop",
            "connections", "client_ip", "isp", "asn", "city", "country", "servers", "error_code",
            "error_message")
+# Left empty for a run that is not complete: it measured nothing.
+MEASURED = ("download_mbps", "download_mbps_phase", "ping_ms", "jitter_ms", "loaded_ping_ms",
+            "loaded_jitter_ms", "download_bytes")
 
 
 def _scalar(v: Any) -> str:
@@ -451,6 +454,8 @@ def table_record(doc: Dict[str, Any], tsv: bool, started: float, code: str, mess
                 v = _scalar(error.get(key)) if isinstance(error, dict) else ""
             else:
                 v = code if c == "error_code" else message
+        elif c in MEASURED and doc.get("status") != "complete":
+            v = ""
         else:
             v = _scalar(doc.get(c))
         if tsv:

@@ -546,6 +546,14 @@ class TestTable:
             assert got["error_message"] and got["error_message"] in err, (got, err)
         else:
             assert got["error_code"] == "cancelled", got
+        # A run that did not complete is a gap in the log, not a run at 0.0 Mbit/s.
+        measured = [got[k] for k in ("download_mbps", "download_mbps_phase", "ping_ms",
+                                     "jitter_ms", "loaded_ping_ms", "loaded_jitter_ms",
+                                     "download_bytes")]
+        if kind == "complete":
+            assert "" not in measured, got
+        else:
+            assert measured == [""] * 7, got
 
     def test_record_holds_every_value_of_the_document(self, service):
         # The document of a run printed both ways: CSV from --format csv is only comparable
@@ -582,8 +590,10 @@ class TestTable:
         assert got["isp"] == text and got["city"] == text and got["error_message"] == text
         assert got["servers"] == (f"{text} PT;ES" if text else "PT;ES")
         assert got["timestamp"] == doc["timestamp"] and got["error_code"] == "tls"
-        # Missing and null members are empty fields; numbers read back as the document's.
-        assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
+        # Missing and null members are empty fields; so are a failed run's measurements, not
+        # 0.0, whatever the document holds.
+        assert got["jitter_ms"] == "" and got["stop"] == ""
+        assert got["ping_ms"] == "" and got["download_mbps"] == "" and got["duration_ms"] == "12"
 
     def test_document_without_error_and_timestamp_uses_the_tool_facts(self):
         p = subprocess.run([METRICS_FROM_DOCUMENT, "--csv", "1798186047.25"],
