@@ -78,6 +78,8 @@ FLAGS = (
     Flag("header", None, None, "csv and tsv: print the header line before the record", "header"),
     Flag("output", None, "FILE", "write the result to the regular file FILE, replacing it "
          "atomically", "output"),
+    Flag("log", None, "FILE", "also append the result document as one line to the run log FILE",
+         "log"),
     Flag("progress", None, "WHEN", "auto (when stderr is a terminal, the default), yes or no",
          "progress"),
     Flag("no-progress", None, None, "same as --progress no", "no_progress"),
@@ -128,6 +130,7 @@ class Cli:
     header: bool = False
     progress: str = "auto"
     output: Optional[str] = None
+    log: Optional[str] = None
 
 
 def parse_int(text: str, lo: int, hi: int) -> Optional[int]:
@@ -213,6 +216,10 @@ def apply(o: Cli, f: Flag, v: str, seen: Dict[str, bool]) -> Optional[int]:
         if not v:
             raise BadArgs(name, "needs a file name")
         o.output = v
+    elif f.id == "log":
+        if not v:
+            raise BadArgs(name, "needs a file name")
+        o.log = v
     elif f.id == "progress":
         if v not in ("auto", "yes", "no"):
             raise BadArgs(name, "must be auto, yes or no", v)
@@ -777,11 +784,46 @@ def main(argv: Optional[List[str]] = None) -> int:
             stdout_failed(e)
             sys.stderr.write(f"{NAME}: cannot write standard output: {e.strerror}\n")
             rc = rc or 1
+    if o.log:
+        try:
+            append_log(o.log, text)
+        except OSError as e:
+            sys.stderr.write(f"{NAME}: cannot log to {o.log}: {e.strerror}\n")
+            rc = rc or 1
     if status == "cancelled":
         sys.stderr.write(f"{NAME}: cancelled\n")
     elif rc == 1 and status != "complete":
         sys.stderr.write(f"{NAME}: error: {message or 'measurement failed'}\n")
     return rc
+
+
+def append_log(path: str, doc: str, wait_s: float = 5.0) -> None:
+    """The tool's --log: one whole line under an exclusive flock, then fsync; a line that
+    cannot be written whole is cut off again."""
+    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    try:
+        deadline = time.monotonic() + wait_s
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise OSError(errno.EWOULDBLOCK, "locked by another process") from None
+                time.sleep(0.05)
+        size = os.fstat(fd).st_size
+        line = (doc + "\n").encode()
+        if size and os.pread(fd, 1, size - 1) != b"\n":
+            line = b"\n" + line
+        try:
+            while line:
+                line = line[os.write(fd, line):]
+            os.fsync(fd)
+        except OSError:
+            os.ftruncate(fd, size)
+            raise
+    finally:
+        os.close(fd)
 
 
 def _entry() -> int:
