@@ -444,11 +444,15 @@ class TestOutputFile:
         out_at = args.index("--output") + 1
         assert args[out_at] == "/var/lib/prometheus/node-exporter/velomet.prom"
         args[out_at] = str(tmp_path / "velomet.prom")
+        log_at = args.index("--log") + 1
+        assert args[log_at] == "/var/lib/velomet/history.jsonl"
+        args[log_at] = str(tmp_path / "history.jsonl")
         p = subprocess.run(demo_args(service, "-t", "1", *args), capture_output=True, text=True,
                            timeout=RUN_LIMIT_S)
         assert p.returncode == 0, p.stderr
         assert p.stdout == ""
         promtool_check((tmp_path / "velomet.prom").read_text())
+        assert json.loads((tmp_path / "history.jsonl").read_text())["status"] == "complete"
 
 
 class TestRunLog:
