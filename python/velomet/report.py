@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import dataclasses
 import datetime as dt
 import html
 import io
@@ -193,7 +194,7 @@ def read(path: str) -> Tuple[List[Run], List[Stream]]:
 
 
 def _median(xs: Sequence[float]) -> Optional[float]:
-    return statistics.median(xs) if xs else None
+    return float(statistics.median(xs)) if xs else None
 
 
 def fmt(x: Optional[float], digits: int = 1) -> str:
@@ -246,11 +247,11 @@ def _e(text: object) -> str:
 def nice_max(x: float) -> float:
     if x <= 0:
         return 1.0
-    step = 10 ** math.floor(math.log10(x))
-    for m in (1, 2, 2.5, 5, 10):
+    step = 10.0 ** math.floor(math.log10(x))
+    for m in (1.0, 2.0, 2.5, 5.0, 10.0):
         if m * step >= x:
             return m * step
-    return 10 * step
+    return 10.0 * step
 
 
 class Plot:
@@ -445,6 +446,7 @@ def page(title: str, body: List[str]) -> str:
 
 def isp_summary(runs: Sequence[Run], expect: Optional[float], zone: str) -> str:
     done = [r for r in runs if r.complete and r.mbps is not None]
+    rates = [r.mbps for r in done if r.mbps is not None]
     failed = [r for r in runs if not r.complete]
     isps = [r.isp for r in runs if r.isp]
     isp = max(set(isps), key=isps.count) if isps else ""
@@ -454,12 +456,11 @@ def isp_summary(runs: Sequence[Run], expect: Optional[float], zone: str) -> str:
              f'<span id="complete-count">{len(done)}</span> complete, '
              f'<span id="failed-count">{len(failed)}</span> failed.</p>']
     if done:
-        rates = [r.mbps for r in done]
         lines.append(f'<p>Median download <b id="median-download">{fmt(_median(rates))}</b> '
                      f'Mbit/s (lowest {fmt(min(rates))}, highest {fmt(max(rates))}).</p>')
     if expect and done:
-        below = [r for r in done if r.mbps < expect]
-        share = 100.0 * len(below) / len(done)
+        below = [m for m in rates if m < expect]
+        share = 100.0 * len(below) / len(rates)
         lines.append(f'<p><b id="share-below">{share:.0f} %</b> of complete runs '
                      f'({len(below)} of {len(done)}) were below the expected {expect:g} Mbit/s'
                      + (f", and {len(failed)} more runs failed" if failed else "") + ".</p>")
@@ -622,7 +623,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         text = run_page(streams[0])
     else:
         # Days and hours in this machine's time zone (TZ), where evenings are evenings.
-        runs = [Run(**{**r.__dict__, "t": r.t.astimezone()}) for r in runs]
+        runs = [dataclasses.replace(r, t=r.t.astimezone()) for r in runs]
         runs = sorted((r for r in runs if (since is None or r.t >= since)
                        and (until is None or r.t < until)), key=lambda r: r.t)
         if not runs:
