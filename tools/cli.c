@@ -47,6 +47,7 @@ enum flag_id {
   F_FORMAT,
   F_HEADER,
   F_OUTPUT,
+  F_LOG,
   F_PROGRESS,
   F_NO_PROGRESS,
   F_SERVICE,
@@ -93,6 +94,7 @@ static const struct flag k_flags[] = {
     {"header", 0, NULL, "csv and tsv: print the header line before the record", F_HEADER},
     {"output", 0, "FILE", "write the result to the regular file FILE, replacing it atomically",
      F_OUTPUT},
+    {"log", 0, "FILE", "also append the result document as one line to the run log FILE", F_LOG},
     {"progress", 0, "WHEN", "auto (when stderr is a terminal, the default), yes or no", F_PROGRESS},
     {"no-progress", 0, NULL, "same as --progress no", F_NO_PROGRESS},
 #ifdef VELOMET_DEMO
@@ -479,6 +481,10 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
       if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
       o->output = v;
       return -1;
+    case F_LOG:
+      if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
+      o->log = v;
+      return -1;
     case F_PROGRESS:
       if (strcmp(v, "auto") == 0) {
         o->progress = PROGRESS_AUTO;
@@ -585,6 +591,12 @@ static int check_combination(struct cli *o, const struct seen *seen) {
     }
     int rc = check_output(o->output);
     if (rc >= 0) return rc;
+  }
+  if (o->log) {
+    struct stat st;
+    if (stat(o->log, &st) == 0 && !S_ISREG(st.st_mode))
+      return bad_args("--log", S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file",
+                      o->log);
   }
 #ifdef VELOMET_DEMO
   if (!o->service || !o->ca) return bad_args(NULL, "--service and --ca are required", NULL);

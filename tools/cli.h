@@ -33,6 +33,7 @@ struct cli {
   int header;              /* --header: CSV/TSV header line first */
   enum progress_mode progress;
   const char *output;
+  const char *log;     /* --log: the run log to append to, or NULL */
   const char *service; /* demo only */
   const char *ca;      /* demo only */
 };

@@ -148,7 +148,9 @@ void format_summary(FILE *out, const void *root_ptr, const char *service) {
 
 /* ---- CSV and TSV ----------------------------------------------------------------------- */
 
-enum column_kind { TOP, CLIENT, SERVERS, TIMESTAMP, ERROR_CODE, ERROR_MESSAGE };
+/* MEASURED: a top-level member that only a complete run has measured. A failed or cancelled
+ * run leaves it empty, so a spreadsheet's mean skips the run instead of counting a zero. */
+enum column_kind { TOP, MEASURED, CLIENT, SERVERS, TIMESTAMP, ERROR_CODE, ERROR_MESSAGE };
 
 static const struct column {
   const char *name;
@@ -157,13 +159,13 @@ static const struct column {
 } k_columns[] = {
     {"timestamp", TIMESTAMP, "timestamp"},
     {"status", TOP, "status"},
-    {"download_mbps", TOP, "download_mbps"},
-    {"download_mbps_phase", TOP, "download_mbps_phase"},
-    {"ping_ms", TOP, "ping_ms"},
-    {"jitter_ms", TOP, "jitter_ms"},
-    {"loaded_ping_ms", TOP, "loaded_ping_ms"},
-    {"loaded_jitter_ms", TOP, "loaded_jitter_ms"},
-    {"download_bytes", TOP, "download_bytes"},
+    {"download_mbps", MEASURED, "download_mbps"},
+    {"download_mbps_phase", MEASURED, "download_mbps_phase"},
+    {"ping_ms", MEASURED, "ping_ms"},
+    {"jitter_ms", MEASURED, "jitter_ms"},
+    {"loaded_ping_ms", MEASURED, "loaded_ping_ms"},
+    {"loaded_jitter_ms", MEASURED, "loaded_jitter_ms"},
+    {"download_bytes", MEASURED, "download_bytes"},
     {"duration_ms", TOP, "duration_ms"},
     {"stop", TOP, "stop"},
     {"connections", TOP, "connections"},
@@ -233,6 +235,8 @@ int format_table_record(FILE *out, int tsv, const char *doc, const struct run_fa
   /* A document with an "error" member says it all; without one, the tool's own facts. */
   yyjson_val *error = yyjson_obj_get(root, "error");
   int has_error_member = error != NULL;
+  const char *status = yyjson_get_str(yyjson_obj_get(root, "status"));
+  int complete = status && strcmp(status, "complete") == 0;
   int rc = 0;
   for (int i = 0; i < N_COLUMNS && rc == 0; i++) {
     const struct column *c = &k_columns[i];
@@ -240,6 +244,9 @@ int format_table_record(FILE *out, int tsv, const char *doc, const struct run_fa
     switch (c->kind) {
       case TOP:
         text = scalar_text(yyjson_obj_get(root, c->key));
+        break;
+      case MEASURED:
+        text = complete ? scalar_text(yyjson_obj_get(root, c->key)) : strdup("");
         break;
       case CLIENT:
         text = scalar_text(yyjson_obj_get(yyjson_obj_get(root, "client"), c->key));

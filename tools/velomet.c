@@ -25,6 +25,7 @@
 #include "formats.h"
 #include "metrics.h"
 #include "progress.h"
+#include "run_log.h"
 #include "safe_text.h"
 
 #ifdef VELOMET_DEMO
@@ -154,6 +155,14 @@ static int report(const struct cli *o, double started) {
       if (rc == 0) rc = 1;
     }
     free(mem);
+  }
+  if (o->log) {
+    /* Every run, failed ones too: the document's "error" says why. */
+    char why[256];
+    if (run_log_append(o->log, text, RUN_LOG_LOCK_WAIT_MS, why, sizeof why) != 0) {
+      fprintf(stderr, "%s: cannot log to %s: %s\n", TOOL_NAME, o->log, why);
+      if (rc == 0) rc = 1;
+    }
   }
   if (written != 0) {
     fprintf(stderr, "%s: out of memory\n", TOOL_NAME);

@@ -42,13 +42,14 @@ expect_files "$dev" /usr/include/velomet.h /usr/include/velomet_version.h \
   "/usr/lib/$ma/cmake/velomet/velometConfigVersion.cmake" \
   "/usr/lib/$ma/cmake/velomet/velometTargets.cmake" \
   "/usr/lib/$ma/cmake/velomet/velometTargets-none.cmake"
-expect_files "$tool" /usr/bin/velomet /usr/share/man/man1/velomet.1.gz \
+expect_files "$tool" /usr/bin/velomet /usr/share/man/man1/velomet.1.gz /etc/logrotate.d/velomet \
   /lib/systemd/system/velomet-textfile.service /lib/systemd/system/velomet-textfile.timer \
   /etc/default/velomet
 pydir=/usr/lib/python3/dist-packages
 mapfile -t modules < <(cd "$(dirname "$0")/../../python/velomet" && printf '%s\n' *.py py.typed |
   sed "s|^|$pydir/velomet/|")
-expect_files "$py" "${modules[@]}" "$pydir/velomet-$up.dist-info/"{METADATA,RECORD,WHEEL,top_level.txt}
+expect_files "$py" "${modules[@]}" /usr/bin/velomet-report /usr/share/man/man1/velomet-report.1.gz \
+  "$pydir/velomet-$up.dist-info/"{METADATA,RECORD,WHEEL,entry_points.txt,top_level.txt}
 
 # Each package documents itself: the README and the project's NEWS.
 for f in "$lib" "$dev" "$tool" "$py"; do

@@ -81,6 +81,11 @@ grep -qx 'velomet_run_success 1' $folder/velomet.prom 2>/dev/null ||
 [ "$(systemctl show -P Result velomet-textfile.service)" = success ] || fail "the service's result"
 [ "$(systemctl is-active velomet-textfile.timer)" = active ] || fail "the timer is not active"
 echo "the enabled timer wrote velomet.prom: $(grep '^velomet_download_bytes ' $folder/velomet.prom)" >>$out
+grep -q '"status":"complete"' /var/lib/velomet/history.jsonl 2>/dev/null ||
+  fail "no run in the timer's run log: $(cat /var/lib/velomet/history.jsonl 2>&1)"
+velomet-report /var/lib/velomet/history.jsonl -o /tmp/report.html >/dev/null 2>&1 &&
+  grep -q 'class="point download"' /tmp/report.html || fail "velomet-report of the timer's run log"
+echo "the timer's run log: $(wc -l </var/lib/velomet/history.jsonl) run(s), drawn by velomet-report" >>$out
 # Removal stops the timer; purge deletes the result and the enabling.
 apt-get remove -y -q velomet >/tmp/remove.log 2>&1 || fail "apt-get remove: $(tail -n 5 /tmp/remove.log)"
 # Stopped by the package, not left running (active) or to fail once its service is gone.
@@ -90,6 +95,7 @@ state=$(systemctl is-active velomet-textfile.timer)
 echo "after remove: timer $state" >>$out
 apt-get purge -y -q velomet >/tmp/purge.log 2>&1 || fail "apt-get purge: $(tail -n 5 /tmp/purge.log)"
 [ ! -e $folder/velomet.prom ] || fail "velomet.prom left after purge"
+[ ! -e /var/lib/velomet ] || fail "the run log left after purge"
 state=$(systemctl is-active velomet-textfile.timer)
 [ "$state" = inactive ] || fail "the timer is $state after purge, not inactive"
 [ -z "$(find /etc/systemd/system -name 'velomet-textfile.*' ! -path '*.timer.d*')" ] ||

@@ -57,6 +57,8 @@ if out=$(eval "$pre" 2>&1); then fail "ExecStartPre passes without $folder"; fi
 { [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q 'prometheus-node-exporter' <<<"$out"; } ||
   fail "ExecStartPre without the folder: $out"
 mkdir -p "$folder"
+# systemd makes the run log's folder (StateDirectory=velomet) before ExecStart.
+mkdir -p -m 0755 /var/lib/velomet
 grep -q '^#VELOMET_ARGS=' /etc/default/velomet || fail "/etc/default/velomet has no examples"
 echo 'VELOMET_ARGS="-t 1 -c 2"' >>/etc/default/velomet
 (
@@ -67,12 +69,16 @@ echo 'VELOMET_ARGS="-t 1 -c 2"' >>/etc/default/velomet
   umask 0022
   eval "$pre"
   eval "set -- $start"
-  [ "$1" = /usr/bin/velomet ] && [ "$#" -eq 10 ] || fail "ExecStart with VELOMET_ARGS: $*"
+  [ "$1" = /usr/bin/velomet ] && [ "$#" -eq 12 ] || fail "ExecStart with VELOMET_ARGS: $*"
   "$@"
 ) || fail "the timer's service line"
 grep -qx 'velomet_run_success 1' "$folder/velomet.prom" || fail "velomet.prom: $(cat "$folder/velomet.prom")"
 cp "$folder/velomet.prom" /srv/velomet-test/velomet.prom
-echo "fresh system: the timer's service line wrote $folder/velomet.prom"
+[ "$(grep -c '"status":"complete"' /var/lib/velomet/history.jsonl)" = 1 ] ||
+  fail "run log: $(cat /var/lib/velomet/history.jsonl)"
+velomet-report /var/lib/velomet/history.jsonl -o /tmp/timer-report.html &&
+  grep -q 'class="point download"' /tmp/timer-report.html || fail "velomet-report of the run log"
+echo "fresh system: the timer's service line wrote $folder/velomet.prom and the run log, and velomet-report drew it"
 
 # Removed without a running systemd: the enabling stays for a reinstall, the unit is gone.
 systemctl enable velomet-textfile.timer >/dev/null 2>&1 || fail "systemctl enable"
@@ -84,6 +90,7 @@ apt-get remove -y -q velomet >/dev/null 2>&1 || fail "apt-get remove velomet"
 apt-get purge -y -q velomet >/dev/null 2>&1 || fail "apt-get purge velomet"
 [ ! -e "$folder/velomet.prom" ] || fail "velomet.prom left after purge"
 [ ! -e /etc/default/velomet ] || fail "/etc/default/velomet left after purge"
+[ ! -e /var/lib/velomet ] || fail "the run log left after purge"
 [ ! -e /etc/systemd/system/timers.target.wants/velomet-textfile.timer ] || fail "enable link left after purge"
 echo "fresh system: remove keeps the result and the settings, purge deletes them"
 

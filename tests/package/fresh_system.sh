@@ -112,6 +112,13 @@ rating=\$(systemd-analyze security --offline=yes --no-pager /lib/systemd/system/
 awk -v r="\$rating" 'BEGIN {exit !(r != "" && r <= 2.0)}' || fail "security rating \$rating"
 echo "systemd-analyze security: \$rating"
 [ "\$(systemctl is-enabled velomet-textfile.timer 2>/dev/null)" = disabled ] || fail "the timer is enabled"
+# The run log as the timer writes it, made into a page; logrotate knows the log.
+grep -q '^/var/lib/velomet/history.jsonl ' /etc/logrotate.d/velomet || fail "no logrotate rule"
+printf '%s\n' '{"status":"complete","download_mbps":250.5,"ping_ms":11.0,"timestamp":"2026-12-14T10:17:00.000Z"}' \
+  '{"status":"error","download_mbps":0.0,"timestamp":"2026-12-14T11:17:00.000Z","error":{"code":"network","message":"x"}}' >/tmp/history.jsonl
+velomet-report /tmp/history.jsonl -o /tmp/report.html || fail "velomet-report"
+grep -q 'class="point download"' /tmp/report.html && grep -q 'class="gap"' /tmp/report.html ||
+  fail "velomet-report: no run or gap in the page"
 echo "fresh system: velomet $ver installs and works"
 CHECKS
 chmod +x "$tmp/checks.sh"

@@ -9,6 +9,7 @@ ctest sets VELOMET_BUILD_DIR, VELOMET_DEMO, VELOMET_FAKE_SERVICE and PYTHONPATH.
 """
 
 import grp
+import json
 import os
 import pathlib
 import pwd
@@ -28,6 +29,7 @@ from prometheus_client.parser import text_string_to_metric_families
 BUILD = os.environ["VELOMET_BUILD_DIR"]
 DEMO = os.environ["VELOMET_DEMO"]
 FOLDER = "/var/lib/prometheus/node-exporter"
+STATE = "/var/lib/velomet"  # StateDirectory=velomet: the run log's folder, made by systemd
 # What systemd gives a system service before the unit's own Environment= lines.
 SYSTEMD_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"}
 RUN_LIMIT_S = 120
@@ -69,6 +71,7 @@ def debian_root():
     os.chmod(root, 0o755)
     folder = root / FOLDER.lstrip("/")
     folder.mkdir(parents=True, mode=0o755)
+    (root / STATE.lstrip("/")).mkdir(mode=0o755)
     yield root, folder
     shutil.rmtree(root)
 
@@ -115,7 +118,7 @@ def run_as_unit(settings, root, host_port, ca_file, stop_after=None):
     env = unit_environment(settings, root)
     argv = expand(shlex.split(exec_start), env)
     assert argv[0] == "/usr/bin/velomet", exec_start
-    args = [str(root) + a if a.startswith(FOLDER + "/") else a for a in argv[1:]]
+    args = [str(root) + a if a.startswith((FOLDER + "/", STATE + "/")) else a for a in argv[1:]]
     user = settings.get("User", ["root"])[-1]
     group = settings.get("Group", [grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name])[-1]
     umask = int(settings.get("UMask", ["0022"])[-1], 8)
@@ -155,6 +158,8 @@ def test_sandbox_leaves_only_the_output_folder_writable(unit):
     # "-": a missing folder is left to ExecStartPre's message, not the namespace set-up.
     assert settings["ReadWritePaths"] == ["-" + FOLDER]
     assert settings["EnvironmentFile"] == ["-" + ENV_FILE]
+    log = shlex.split(exec_start)[shlex.split(exec_start).index("--log") + 1]
+    assert os.path.dirname(log) == STATE and settings["StateDirectory"] == ["velomet"]
     # Root without capabilities, new privileges or a private /tmp escape.
     assert "User" not in settings and "DynamicUser" not in settings
     assert settings["CapabilityBoundingSet"] == [""]
@@ -211,6 +216,9 @@ def test_exec_start_writes_the_textfile(unit, service, debian_root, kind):
     assert st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) == 0o644
     got = metrics((folder / "velomet.prom").read_text())
     assert got["velomet_run_success"] == success
+    # The run log: one line per run, failed and stopped ones too.
+    (line,) = (root / STATE.lstrip("/") / "history.jsonl").read_text().splitlines()
+    assert (json.loads(line)["status"] == "complete") == (success == 1.0)
     if success:
         assert got["velomet_download_bytes"] > 0
     if kind == "capped-by-velomet-args":

@@ -445,11 +445,108 @@ class TestOutputFile:
         out_at = args.index("--output") + 1
         assert args[out_at] == "/var/lib/prometheus/node-exporter/velomet.prom"
         args[out_at] = str(tmp_path / "velomet.prom")
+        log_at = args.index("--log") + 1
+        assert args[log_at] == "/var/lib/velomet/history.jsonl"
+        args[log_at] = str(tmp_path / "history.jsonl")
         p = subprocess.run(demo_args(service, "-t", "1", *args), capture_output=True, text=True,
                            timeout=RUN_LIMIT_S)
         assert p.returncode == 0, p.stderr
         assert p.stdout == ""
         promtool_check((tmp_path / "velomet.prom").read_text())
+        assert json.loads((tmp_path / "history.jsonl").read_text())["status"] == "complete"
+
+
+class TestRunLog:
+    """--log: one whole JSON line per run, on top of the chosen output, under flock."""
+
+    def test_every_run_is_one_line_beside_the_format(self, service, tmp_path):
+        log = tmp_path / "history.jsonl"
+        os.umask(0o077)
+        try:
+            for kind in RUNS:
+                status, out, err = run_kind(service, kind, "--format", "csv", "--log", str(log))
+                assert status == RUNS[kind][2], err
+                assert len(read_table(out, False)) == 1, out  # the CSV is still printed
+                assert "cannot log" not in err
+        finally:
+            os.umask(0o022)
+        assert stat.S_IMODE(log.stat().st_mode) == 0o644
+        lines = log.read_text(encoding="utf-8").split("\n")
+        assert lines[-1] == "" and len(lines) == len(RUNS) + 1, lines
+        docs = [json.loads(line) for line in lines[:-1]]
+        assert [d["status"] for d in docs] == [r[3] for r in RUNS.values()]
+        assert docs[0]["error"] is None and docs[0]["download_mbps"] > 0
+        assert [d["error"]["code"] for d in docs[1:]] == ["network", "cancelled"]
+        assert all("timestamp" in d for d in docs)
+
+    def test_parallel_runs_write_whole_lines(self, service, tmp_path):
+        log = tmp_path / "history.jsonl"
+        log.write_text('{"status":"complete","old":true}\n' + '{"torn":')
+        procs = [subprocess.Popen(demo_args(service, "-t", "1", "--format", "json", "--log",
+                                            str(log)), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE) for _ in range(3)]
+        for p in procs:
+            _, err = p.communicate(timeout=RUN_LIMIT_S)
+            assert p.returncode == 0, err
+        lines = log.read_text(encoding="utf-8").split("\n")
+        # A file left with half a line gets the new lines on lines of their own.
+        assert lines[0] == '{"status":"complete","old":true}' and lines[1] == '{"torn":'
+        assert [json.loads(line)["status"] for line in lines[2:-1]] == ["complete"] * 3
+        assert lines[-1] == ""
+
+    @pytest.mark.parametrize("held_s,status", [(1.0, 0), (None, 1)], ids=["released", "held"])
+    def test_locked_log_waits_a_bounded_time(self, service, tmp_path, held_s, status):
+        import fcntl
+        log = tmp_path / "history.jsonl"
+        log.write_text('{"old":1}\n')
+        holder = open(log, "a")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        releaser = threading.Timer(held_s, holder.close) if held_s else None
+        try:
+            p = subprocess.Popen(demo_args(service, "-t", "1", "--format", "json", "--log",
+                                           str(log)), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            if releaser:
+                releaser.start()
+            out, err = p.communicate(timeout=RUN_LIMIT_S)
+        finally:
+            if releaser:
+                releaser.join()
+            holder.close()
+        assert p.returncode == status, err
+        assert json.loads(out)["status"] == "complete"  # the output does not depend on the log
+        lines = log.read_text().splitlines()
+        if status == 0:
+            assert err == "" and len(lines) == 2 and json.loads(lines[1])["status"] == "complete"
+        else:
+            assert err == (f"velomet-demo: cannot log to {log}: locked by another process: "
+                           "Resource temporarily unavailable\n")
+            assert lines == ['{"old":1}']
+
+    def test_full_disk_leaves_no_torn_line(self, service, tmp_path):
+        """The line starts in the log's last page and runs out of room: it comes out again."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            pytest.skip("needs root for a small tmpfs in a mount namespace")
+        disk = tmp_path / "disk"
+        disk.mkdir()
+        old = '{"status":"complete","pad":"' + "x" * (4096 - 200 - 30) + '"}\n'
+        (tmp_path / "old.jsonl").write_text(old)
+        # $0 the log, $1 the tmpfs, $2 the old log's copy, then the tool's command line.
+        script = ('set -e; mount -t tmpfs -o size=64k tmpfs "$1"; cp "$2" "$0"; '
+                  'dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null || true; shift 2; '
+                  'rc=0; "$@" || rc=$?; echo "rc=$rc"; cat "$0"')
+        log = disk / "history.jsonl"
+        args = demo_args(service, "-t", "1", "--format", "json", "--log", str(log))
+        p = subprocess.run(["unshare", "--mount", "sh", "-c", script, str(log), str(disk),
+                            str(tmp_path / "old.jsonl"), *args],
+                           capture_output=True, text=True, timeout=RUN_LIMIT_S)
+        if "mount:" in p.stderr and "rc=" not in p.stdout:
+            pytest.skip("cannot mount a tmpfs here: " + p.stderr)
+        result, rc, rest = p.stdout.partition("rc=1\n")
+        assert rc and json.loads(result)["status"] == "complete", p.stdout + p.stderr
+        assert rest == old, rest[-300:]
+        assert p.stderr == (f"velomet-demo: cannot log to {log}: cannot append: "
+                            "No space left on device\n")
 
 
 COLUMNS = ["timestamp", "status", "download_mbps", "download_mbps_phase", "ping_ms",
@@ -553,6 +650,14 @@ class TestTable:
             assert got["error_message"] and got["error_message"] in err, (got, err)
         else:
             assert got["error_code"] == "cancelled", got
+        # A run that did not complete is a gap in the log, not a run at 0.0 Mbit/s.
+        measured = [got[k] for k in ("download_mbps", "download_mbps_phase", "ping_ms",
+                                     "jitter_ms", "loaded_ping_ms", "loaded_jitter_ms",
+                                     "download_bytes")]
+        if kind == "complete":
+            assert "" not in measured, got
+        else:
+            assert measured == [""] * 7, got
 
     def test_record_holds_every_value_of_the_document(self, service):
         # The document of a run printed both ways: CSV from --format csv is only comparable
@@ -593,8 +698,10 @@ class TestTable:
         assert got["isp"] == shown and got["city"] == shown and got["error_message"] == shown
         assert got["servers"] == (f"{shown} PT;ES" if text else "PT;ES")
         assert got["timestamp"] == doc["timestamp"] and got["error_code"] == "tls"
-        # Missing and null members are empty fields; numbers read back as the document's.
-        assert got["jitter_ms"] == "" and got["stop"] == "" and float(got["ping_ms"]) == 1.25
+        # Missing and null members are empty fields; so are a failed run's measurements, not
+        # 0.0, whatever the document holds.
+        assert got["jitter_ms"] == "" and got["stop"] == ""
+        assert got["ping_ms"] == "" and got["download_mbps"] == "" and got["duration_ms"] == "12"
 
     # The second start lies past the end of a 32-bit time_t.
     @pytest.mark.parametrize("start,stamp", [("1798186047.25", "2026-12-25T08:07:27.250Z"),
