@@ -130,7 +130,7 @@ VELOMET_API const char *velomet_result_json(void);
  */
 VELOMET_API const char *velomet_last_error(void);
 
-/* The library's version, static text such as "1.2.0". Safe from any thread at any time. */
+/* The library's version, static text such as "1.3.0". Safe from any thread at any time. */
 VELOMET_API const char *velomet_version(void);
 
 /* ---- Limits and defaults --------------------------------------------------------------------- */

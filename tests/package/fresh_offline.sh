@@ -95,6 +95,7 @@ apt-get purge -y -q velomet >/dev/null 2>&1 || fail "apt-get purge velomet"
 echo "fresh system: remove keeps the result and the settings, purge deletes them"
 
 # Back for the booted checks, without the folder, as on a host without the node exporter.
-apt-get install -y -q /tmp/dist/velomet_*.deb >/dev/null 2>&1 || fail "apt-get install velomet again"
+apt-get install -y -q /tmp/dist/velomet_*.deb /tmp/dist/python3-velomet_*.deb >/dev/null 2>&1 ||
+  fail "apt-get install velomet and python3-velomet again"
 echo 'VELOMET_ARGS="-t 1 -c 2"' >>/etc/default/velomet
 rm -rf "$folder"
