@@ -21,9 +21,9 @@
  * so a pointer kept across the thread's own runs shows its latest document. After the thread
  * exits its texts stay whole until its record passes to a thread calling for the first time,
  * which happens only once 16 more threads that called the library have exited after it (or
- * when memory runs out): hand over a copy to keep a text longer. A thread that cannot get a record because
- * memory is exhausted reads "Out of memory" (VELOMET_ERR_INTERNAL) and a document with status
- * "error".
+ * when memory runs out): hand over a copy to keep a text longer. A thread that cannot get a record
+ * because memory is exhausted reads "Out of memory" (VELOMET_ERR_INTERNAL) and a document with
+ * status "error".
  */
 #ifndef VELOMET_H
 #define VELOMET_H
@@ -228,9 +228,13 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  * for), "servers" (the targets that carried data), "timestamp" (the run's start, RFC 3339 UTC
  * with milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
  * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
- * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}. It always
- * fits in 4095 bytes (the servers' location texts, then the error message, are shortened when
- * the client texts leave too little room).
+ * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}, then
+ * "client_limited" and last "loaded_samples_ms": the latency samples under load as pairs
+ * [ms after the run's start when the request went out (integer), the sample in ms rounded to
+ * the microsecond (real)], in the order taken, at most 64 of them (spread evenly over the phase
+ * when more were taken; "loaded_samples" counts them all). It always fits in 4095 bytes (when
+ * the client texts leave too little room, fewer samples are listed, down to none, then the
+ * servers' location texts and then the error message are shortened).
  */
 VELOMET_API int velomet_run_ex(const velomet_options *opts);
 

@@ -317,7 +317,10 @@ void Phase::finished(CURLMsg *msg, double now) {
       ms = seen_ms;
     }
     clock_.sent = 0.0;
-    if (ms > 0.0 && !vl_cancelled()) out_->loaded_ms.push_back(ms);
+    if (ms > 0.0 && !vl_cancelled()) {
+      out_->loaded_ms.push_back(ms);
+      out_->loaded_at.push_back(prober_started_);
+    }
     prober_next_ = std::max(prober_started_ + kLoadedSpacing, now + kLoadedPause);
     return;
   }

@@ -28,6 +28,7 @@ struct DownloadOutcome {
   double end = 0.0;               // when the transfers stopped
   Headline headline{};            // over the trace of received bytes
   std::vector<double> loaded_ms;  // latency samples under load, in the order taken
+  std::vector<double> loaded_at;  // when each one's request went out (vl_now)
   const char *stop = "max";       // "stable", "max", "bytes", "cancelled" or "error"
   bool client_limited = false;    // vl_client_limited: the loop's thread busy (on or waiting
                                   // for a CPU) nearly all the phase

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +27,7 @@
 #define VL_PLAIN_EXTENDED                                                                          \
   ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,\"loaded_ping_ms\":0.00,"  \
   "\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"%s\",\"connections\":%d,\"servers\":" \
-  "[],\"timestamp\":\"%s\",\"error\":%s,\"client_limited\":false}"
+  "[],\"timestamp\":\"%s\",\"error\":%s,\"client_limited\":false,\"loaded_samples_ms\":[]}"
 
 namespace velomet {
 
@@ -44,6 +46,8 @@ class Builder {
   bool ok() const { return ok_; }
   yyjson_mut_val *obj() { return check(yyjson_mut_obj(d_)); }
   yyjson_mut_val *arr() { return check(yyjson_mut_arr(d_)); }
+  yyjson_mut_val *sint(int64_t v) { return check(yyjson_mut_sint(d_, v)); }
+  yyjson_mut_val *real(double v) { return check(yyjson_mut_real(d_, v)); }
   void str(yyjson_mut_val *o, const char *k, const char *v, size_t n) {
     if (o) ok_ &= yyjson_mut_obj_add_strncpy(d_, o, k, v, n);
   }
@@ -127,8 +131,24 @@ struct CleanText {
 
 bool is_complete(const char *status) { return strcmp(status, "complete") == 0; }
 
+// [ms after the run's start, latency in ms] for each listed sample, spread evenly when fewer
+// than were listed fit. Latencies to the microsecond, the resolution of the transfer times:
+// seventeen digits each would take the room of the servers' texts.
+yyjson_mut_val *listed_samples(Builder &b, const ExtendedResult &e, int sample_limit) {
+  yyjson_mut_val *list = b.arr();
+  const int k = std::min(e.listed_count, std::max(sample_limit, 0));
+  for (int i = 0; i < k; i++) {
+    const LoadedSample &s = e.listed[vl_spread_index(i, e.listed_count, k)];
+    yyjson_mut_val *pair = b.arr();
+    b.push(pair, b.sint(s.at_ms));
+    b.push(pair, b.real(std::round(s.ms * 1000.0) / 1000.0));
+    b.push(list, pair);
+  }
+  return list;
+}
+
 void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, size_t limit,
-                  const char *status, size_t message_limit) {
+                  const char *status, size_t message_limit, int sample_limit) {
   b.real(root, "download_mbps_phase", e.phase_mbps);
   b.uint(root, "download_bytes", e.bytes);
   b.sint(root, "download_ms", e.download_ms);
@@ -159,6 +179,7 @@ void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, siz
     b.val(root, "error", error);
   }
   b.boolean(root, "client_limited", e.client_limited);
+  b.val(root, "loaded_samples_ms", listed_samples(b, e, sample_limit));
 }
 
 // "error" of the fallback text into `out`: no allocation, the message escaped by hand.
@@ -195,7 +216,7 @@ void error_text(const ExtendedResult &e, const char *status, char *out, size_t s
 }  // namespace
 
 JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc,
-                         size_t message_limit) {
+                         size_t message_limit, int sample_limit) {
   *no_doc = false;
   MutDoc doc(yyjson_mut_doc_new(g_result_alc));
   if (!doc) {
@@ -219,7 +240,8 @@ JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *
   b.val(root, "client", client);
   b.sint(root, "target_count", f.target_count);
   b.str(root, "status", f.status);
-  if (f.ext) add_extended(b, root, *f.ext, server_text_limit, f.status, message_limit);
+  if (f.ext)
+    add_extended(b, root, *f.ext, server_text_limit, f.status, message_limit, sample_limit);
   // A document missing a member would read as a different outcome: all or nothing.
   if (!b.ok()) {
     *no_doc = true;
@@ -234,15 +256,20 @@ void vl_emit_result(const ResultFields &f) {
   size_t limit = kCitySize;
   JsonText text = vl_build_result(f, limit, &no_doc);
   size_t message_limit = kErrorSize - 1;
-  // Client texts full of escapes can leave the servers and the error message too little room;
-  // with neither, any document fits.
-  while (text && strlen(text.get()) >= kResultSize && (limit > 0 || message_limit > 0)) {
-    if (limit > 0) {
+  int samples = kListedSamples;
+  // Client texts full of escapes can leave the rest too little room. The listed samples go
+  // first, being a sketch of figures the document also gives whole, then the servers' texts,
+  // then the error message; with none of them, any document fits.
+  while (text && strlen(text.get()) >= kResultSize &&
+         (samples > 0 || limit > 0 || message_limit > 0)) {
+    if (samples > 0) {
+      samples /= 2;
+    } else if (limit > 0) {
       limit /= 2;
     } else {
       message_limit /= 2;
     }
-    text = vl_build_result(f, limit, &no_doc, message_limit);
+    text = vl_build_result(f, limit, &no_doc, message_limit, samples);
   }
   // Never store a cut document.
   if (text && strlen(text.get()) >= kResultSize) no_doc = true;
@@ -265,6 +292,17 @@ void vl_emit_result(const ResultFields &f) {
   }
   // With the document, in one step for every reader: the run's error and code.
   vl_publish_run_locked();
+}
+
+int vl_list_samples(const double *at, const double *ms, int n, double origin,
+                    LoadedSample (&out)[kListedSamples]) {
+  const int k = std::min(n, kListedSamples);
+  for (int i = 0; i < k; i++) {
+    const int j = vl_spread_index(i, n, k);
+    out[i].at_ms = static_cast<int64_t>((at[j] - origin) * 1000.0);
+    out[i].ms = ms[j];
+  }
+  return k;
 }
 
 void vl_format_timestamp(int64_t unix_ms, char (&out)[kTimestampSize]) {

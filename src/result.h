@@ -13,6 +13,27 @@
 
 namespace velomet {
 
+// "loaded_samples_ms" lists at most this many latency samples under load; a phase that took
+// more lists this many spread evenly over it. The count, median and jitter cover them all.
+constexpr int kListedSamples = 64;
+
+// One listed sample: when its request went out, in ms after the run's start, and its time.
+struct LoadedSample {
+  int64_t at_ms = 0;
+  double ms = 0.0;
+};
+
+// The `i`th of `k` indices spread evenly over `n` items (k <= n): the first item and every
+// (n / k)th after it.
+inline int vl_spread_index(int i, int n, int k) {
+  return static_cast<int>(static_cast<int64_t>(i) * n / k);
+}
+
+// The samples the document lists of the `n` taken (request times `at` in seconds on the clock
+// of `origin`, the run's start; latencies `ms`), into `out`; returns how many.
+int vl_list_samples(const double *at, const double *ms, int n, double origin,
+                    LoadedSample (&out)[kListedSamples]);
+
 // Members only velomet_run_ex's document has.
 struct ExtendedResult {
   double phase_mbps = 0.0;
@@ -30,6 +51,9 @@ struct ExtendedResult {
   int error_code = VELOMET_ERR_NONE;
   const char *error_message = "";
   bool client_limited = false;  // the client's own loop, not the network, set the pace
+  // "loaded_samples_ms": at most kListedSamples, in the order taken.
+  const LoadedSample *listed = nullptr;
+  int listed_count = 0;
 };
 
 struct ResultFields {
@@ -43,15 +67,16 @@ struct ResultFields {
   const ExtendedResult *ext = nullptr;  // null: velomet_run's document
 };
 
-// Writes the document, with the servers' texts cut to `server_text_limit` bytes and the error
-// message to `message_limit`, or returns null when the writer fails (invalid UTF-8 in a text,
-// NaN or infinity). Sets *no_doc when the document could not be built whole (memory
-// exhausted). Pure.
+// Writes the document, with the servers' texts cut to `server_text_limit` bytes, the error
+// message to `message_limit` and the listed samples to `sample_limit`, or returns null when the
+// writer fails (invalid UTF-8 in a text, NaN or infinity). Sets *no_doc when the document could not
+// be built whole (memory exhausted). Pure.
 JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc,
-                         size_t message_limit = kErrorSize - 1);
+                         size_t message_limit = kErrorSize - 1, int sample_limit = kListedSamples);
 // Builds the document and stores it: the fallback text when it cannot be built whole, nothing
 // when the writer fails (the previous document stays). A document that would not fit the
-// buffer is built again with shorter server texts and, failing that, a shorter error message.
+// buffer is built again with fewer listed samples (down to none), then shorter server texts
+// and, failing that, a shorter error message.
 void vl_emit_result(const ResultFields &f);
 
 // RFC 3339 UTC with milliseconds ("2026-12-25T08:07:27.123Z") of `unix_ms` into `out`.

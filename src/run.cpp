@@ -89,6 +89,7 @@ class Driver {
 
   Run run_;
   Target used_[kMaxTargets];  // the targets that carried data, for "servers"
+  LoadedSample listed_[kListedSamples];
   ResultFields f_;
   ExtendedResult ext_;
   velomet_tick_fn final_cb_ = nullptr;
@@ -129,6 +130,9 @@ void Driver::record(const DownloadOutcome &out, double dl_base) {
     ext_.loaded_ping_ms = vl_median(out.loaded_ms.data(), ext_.loaded_samples);
     vl_probe_stats(out.loaded_ms.data(), ext_.loaded_samples, &mean, &ext_.loaded_jitter_ms);
   }
+  ext_.listed_count = vl_list_samples(out.loaded_at.data(), out.loaded_ms.data(),
+                                      ext_.loaded_samples, run_start_, listed_);
+  ext_.listed = listed_;
   ext_.stop = out.stop;
   ext_.client_limited = out.client_limited;
   ext_.connections = out.connections;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ std::string fallback(int64_t duration, int count, const char *status,
              ? "null"
              : "{\"code\":\"" + std::string(vl_error_name(ext->error_code)) + "\",\"message\":\"" +
                    ext->error_message + "\"}") +
-        ",\"client_limited\":false";
+        ",\"client_limited\":false,\"loaded_samples_ms\":[]";
   }
   return text + "}";
 }
@@ -133,6 +134,10 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   ext.start_unix_ms = 1798186047123;     // 2026-12-25T08:07:27.123Z
   ext.error_code = VELOMET_ERR_NETWORK;  // not shown: the run completed
   ext.error_message = "ignored";
+  // Latencies to the microsecond; the offsets as they are.
+  const LoadedSample listed[] = {{1200, 0.554}, {1450, 12.3456789}, {1700, 3.0}, {0, 0.0004}};
+  ext.listed = listed;
+  ext.listed_count = 4;
   ResultFields f = fields(&kLisbon, 10234, 5, "complete", 412.75, 8.5, 1.25);
   f.ext = &ext;
   const std::string want =
@@ -141,7 +146,8 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
       "\"loaded_ping_ms\":12.25,\"loaded_jitter_ms\":2.5,\"loaded_samples\":17,"
       "\"stop\":\"stable\",\"connections\":5,\"servers\":[{\"city\":\"Lisbon\",\"country\":"
       "\"PT\"},{\"city\":\"\",\"country\":\"\"},{\"city\":\"Z\xc3\xbcrich\",\"country\":\"CH\"}],"
-      "\"timestamp\":\"2026-12-25T08:07:27.123Z\",\"error\":null,\"client_limited\":true}";
+      "\"timestamp\":\"2026-12-25T08:07:27.123Z\",\"error\":null,\"client_limited\":true,"
+      "\"loaded_samples_ms\":[[1200,0.554],[1450,12.346],[1700,3.0],[0,0.0]]}";
   EXPECT_EQ(build(f), want);
   vl_emit_result(f);
   EXPECT_EQ(velomet_result_json(), want);
@@ -159,6 +165,7 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   EXPECT_EQ(d->loaded_samples, 0);
   EXPECT_EQ(d->stop, "error");
   EXPECT_TRUE(d->servers.empty());
+  EXPECT_TRUE(d->listed.empty());
 
   // A run that did not complete names its error.
   none.error_code = VELOMET_ERR_TLS;
@@ -166,7 +173,7 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   f.status = "error";
   EXPECT_EQ(build(f).substr(build(f).find(",\"error\":")),
             ",\"error\":{\"code\":\"tls\",\"message\":\"Ping phase: all 1 probe requests failed "
-            "[\\\"x\\\"]\"},\"client_limited\":false}");
+            "[\\\"x\\\"]\"},\"client_limited\":false,\"loaded_samples_ms\":[]}");
 }
 
 TEST(ResultDocument, TimestampsAndErrorNames) {
@@ -325,6 +332,9 @@ TEST(ResultDocument, WholeOrFallback) {
   ext.start_unix_ms = 1798186047123;
   ext.error_code = VELOMET_ERR_CANCELLED;
   ext.error_message = "Cancelled by user";
+  const LoadedSample listed[] = {{2100, 14.5}, {2350, 16.25}};
+  ext.listed = listed;
+  ext.listed_count = 2;
   struct Case {
     const char *name;
     const ExtendedResult *ext;
@@ -441,6 +451,137 @@ TEST(ResultDocument, ServerTextsAreShortenedToFit) {
   EXPECT_FALSE(d->error_message.empty());
   EXPECT_LT(d->error_message.size(), message.size());
   EXPECT_EQ(message.compare(0, d->error_message.size(), d->error_message), 0);
+}
+
+// The longest listed samples a run can give: its setup takes at most 14 s and the download
+// phase 60 s, a sample no longer than the phase.
+std::vector<LoadedSample> longest_samples() {
+  std::vector<LoadedSample> s;
+  for (int i = 0; i < kListedSamples; i++) s.push_back({73999 - i, 59999.987 - i});
+  return s;
+}
+
+struct LongestRun {
+  std::string text = std::string(kCitySize - 1, 'x');
+  std::string country = std::string(kCountrySize - 1, 'C');
+  std::string message = std::string(kErrorSize - 1, 'm');
+  std::vector<Target> servers;
+  std::vector<LoadedSample> samples = longest_samples();
+  Client client;
+  ExtendedResult ext;
+  ResultFields f;
+  // Client texts starting with `escaped` control characters, all at their longest.
+  explicit LongestRun(size_t escaped = 0) {
+    const std::string odd = std::string(escaped, '\x01') + text.substr(escaped);
+    client = make_client(odd.c_str(), odd.c_str(), std::string(kClientAsnSize - 1, '9').c_str(),
+                         odd.c_str(), country.c_str());
+    for (int i = 0; i < kMaxTargets; i++)
+      servers.push_back(make_target(text.c_str(), country.c_str()));
+    ext.stop = "cancelled";
+    ext.connections = 8;
+    ext.servers = servers.data();
+    ext.server_count = kMaxTargets;
+    ext.loaded_samples = 240;
+    ext.listed = samples.data();
+    ext.listed_count = kListedSamples;
+    ext.error_code = VELOMET_ERR_CANCELLED;
+    ext.error_message = message.c_str();
+    f = fields(&client, 73999, kMaxTargets, "cancelled", 1.0, 1.0, 1.0);
+    f.ext = &ext;
+  }
+};
+
+// With every text at its longest (without escapes), all the samples are listed and nothing is
+// shortened: the document as built is stored.
+TEST(ResultDocument, ListedSamplesFitBesideTheLongestTexts) {
+  LongestRun run;
+  const std::string whole = build(run.f);
+  vl_emit_result(run.f);
+  EXPECT_EQ(velomet_result_json(), whole);
+  EXPECT_LT(whole.size(), kResultSize);
+  std::optional<vltest::ResultDoc> d = vltest::parse_result(whole);
+  ASSERT_TRUE(d) << whole;
+  EXPECT_EQ(d->keys.back(), "loaded_samples_ms");
+  ASSERT_EQ(d->listed.size(), static_cast<size_t>(kListedSamples));
+  EXPECT_EQ(d->listed.front(), std::make_pair(int64_t{73999}, 59999.987));
+  for (const vltest::ResultServer &s : d->servers) EXPECT_EQ(s.city, run.text);
+  EXPECT_EQ(d->error_message, run.message);
+}
+
+// Client texts that leave too little room cost listed samples first: the servers' texts are
+// shortened only once none is left, and what is listed is as many as fit (halving), spread
+// evenly over those taken.
+TEST(ResultDocument, ListedSamplesGiveWayFirst) {
+  std::set<std::string> seen;
+  for (size_t escaped : {0, 40, 127}) {
+    SCOPED_TRACE("control characters: " + std::to_string(escaped));
+    LongestRun run(escaped);
+    vl_emit_result(run.f);
+    const std::string stored = velomet_result_json();
+    EXPECT_LT(stored.size(), kResultSize);
+    std::optional<vltest::ResultDoc> d = vltest::parse_result(stored);
+    ASSERT_TRUE(d) << stored;
+    EXPECT_EQ(d->isp, std::string(run.client.isp));
+    ASSERT_EQ(d->servers.size(), static_cast<size_t>(kMaxTargets));
+    const bool shortened = d->servers[0].city != run.text;
+    const int k = static_cast<int>(d->listed.size());
+    if (shortened) {
+      EXPECT_EQ(k, 0);
+    }
+    if (k < kListedSamples) {
+      bool no_doc = true;
+      JsonText more = vl_build_result(run.f, kCitySize, &no_doc, kErrorSize - 1, k ? 2 * k : 1);
+      ASSERT_TRUE(more);
+      EXPECT_GE(strlen(more.get()), kResultSize);
+    }
+    for (int i = 0; i < k; i++) {
+      const LoadedSample &s = run.samples[vl_spread_index(i, kListedSamples, k)];
+      EXPECT_EQ(d->listed[i], std::make_pair(s.at_ms, s.ms)) << i;
+    }
+    seen.insert(shortened ? "servers shortened" : k == kListedSamples ? "whole" : "fewer");
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"whole", "fewer", "servers shortened"}));
+}
+
+// A phase that took more samples than are listed lists them spread over it, from the first;
+// fewer are listed as they are. Offsets count from the run's start.
+TEST(ResultDocument, SamplesListedOfAPhase) {
+  for (int n : {0, 3, 64, 65, 240}) {
+    SCOPED_TRACE(n);
+    std::vector<double> at, ms;
+    for (int i = 0; i < n; i++) {
+      at.push_back(100.0 + 4.5 + 0.25 * i);  // the download started 4.5 s into the run
+      ms.push_back(10.0 + i);
+    }
+    LoadedSample out[kListedSamples];
+    const int k = vl_list_samples(at.data(), ms.data(), n, 100.0, out);
+    ASSERT_EQ(k, std::min(n, kListedSamples));
+    for (int i = 0; i < k; i++) {
+      const int j = n <= kListedSamples ? i : vl_spread_index(i, n, k);
+      EXPECT_EQ(out[i].at_ms, 4500 + 250 * j) << i;
+      EXPECT_EQ(out[i].ms, 10.0 + j) << i;
+    }
+    if (n > kListedSamples) {
+      EXPECT_GE(out[k - 1].ms, 10.0 + n - 1 - n / kListedSamples - 1);  // near the phase's end
+    }
+  }
+}
+
+TEST(ResultDocument, SpreadIndicesCoverThePhase) {
+  for (int n : {1, 2, 63, 64, 65, 130, 240}) {
+    for (int k : {1, 2, 32, 64}) {
+      if (k > n) continue;
+      SCOPED_TRACE(std::to_string(k) + " of " + std::to_string(n));
+      EXPECT_EQ(vl_spread_index(0, n, k), 0);
+      for (int i = 1; i < k; i++) {
+        const int step = vl_spread_index(i, n, k) - vl_spread_index(i - 1, n, k);
+        EXPECT_GE(step, n / k);
+        EXPECT_LE(step, n / k + 1);
+      }
+      EXPECT_LT(vl_spread_index(k - 1, n, k), n);
+      EXPECT_GE(vl_spread_index(k - 1, n, k), n - (n + k - 1) / k);
+    }
+  }
 }
 
 }  // namespace

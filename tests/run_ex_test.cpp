@@ -171,6 +171,7 @@ TEST_F(RunEx, CompleteRunDocument) {
   velomet_options o = fixed(2);
   o.loaded_latency = 1;
   const auto called = std::chrono::system_clock::now();
+  const Clock::time_point started = Clock::now();
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
@@ -194,7 +195,8 @@ TEST_F(RunEx, CompleteRunDocument) {
                                               "servers",
                                               "timestamp",
                                               "error",
-                                              "client_limited"}));
+                                              "client_limited",
+                                              "loaded_samples_ms"}));
   // The run's start, not its end (the run takes more than two seconds).
   EXPECT_GE(d.timestamp, utc_ms(called));
   EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));
@@ -228,6 +230,21 @@ TEST_F(RunEx, CompleteRunDocument) {
   for (const LogEntry &e : vltest::probes(svc()))
     if (e.start > first_download) loaded.push_back(e);
   EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
+  // Every sample is listed, with when its request went out: the service saw each one arrive
+  // within a moment of that (the first after its connection's handshake).
+  ASSERT_EQ(d.listed.size(), loaded.size());
+  for (size_t i = 0; i < loaded.size(); i++) {
+    SCOPED_TRACE(i);
+    const int64_t seen_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(loaded[i].start - started).count();
+    EXPECT_GE(d.listed[i].first, d.duration - d.download_ms - 50);
+    EXPECT_LE(d.listed[i].first, seen_ms + 1);
+    EXPECT_GT(d.listed[i].first, seen_ms - (i == 0 ? 100 : 50));
+    EXPECT_GT(d.listed[i].second, 0.0);
+    if (i > 0) {
+      EXPECT_GE(d.listed[i].first - d.listed[i - 1].first, 249);  // four a second at most
+    }
+  }
   std::set<int> download_ports = ports(downloads);
   std::set<int> loaded_ports;
   for (const LogEntry &e : loaded) {

@@ -74,6 +74,10 @@ class Result:
     error: Optional[ResultError] = None
     #: True when the client's own processing, not the network, limited the download.
     client_limited: Optional[bool] = None
+    #: Latency samples under load as (ms after the run's start when the request went out,
+    #: latency in ms), in the order taken: at most 64, spread over the phase when it took more
+    #: (``loaded_samples`` counts them all).
+    loaded_samples_ms: Optional[Tuple[Tuple[int, float], ...]] = None
     #: The document exactly as the library wrote it.
     raw_json: str = ""
 
@@ -95,6 +99,7 @@ def parse(text: str) -> Result:
     try:
         c = doc.get("client") or {}
         servers = doc.get("servers")
+        listed = doc.get("loaded_samples_ms")
         error = doc.get("error")
         return Result(
             engine=str(doc["engine"]),
@@ -130,6 +135,9 @@ def parse(text: str) -> Result:
             if error is None
             else ResultError(code=str(error["code"]), message=str(error["message"])),
             client_limited=_opt(doc, "client_limited", bool),
+            loaded_samples_ms=None
+            if listed is None
+            else tuple((int(at), float(ms)) for at, ms in listed),
             raw_json=text,
         )
     except (KeyError, TypeError, AttributeError) as e:

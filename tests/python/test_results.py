@@ -70,7 +70,8 @@ FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms
                  "target_count", "status"]
 EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
                               "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
-                              "connections", "servers", "timestamp", "error", "client_limited"]
+                              "connections", "servers", "timestamp", "error", "client_limited",
+                              "loaded_samples_ms"]
 
 
 def test_complete_run_fields_equal_the_document(service):
@@ -130,7 +131,8 @@ def test_fixed_run_with_progress_gives_velomet_runs_document(service):
 # velomet_run's that run_fixed(on_progress=...) returns; texts hold quotes only escaped.
 _EX_TAIL = (',"download_mbps_phase":91.25,"download_bytes":1,"download_ms":2,"loaded_ping_ms":0.0,'
             '"loaded_jitter_ms":0.0,"loaded_samples":0,"stop":"max","connections":5,"servers":[],'
-            '"timestamp":"2026-12-25T08:07:27.123Z","error":null,"client_limited":false}')
+            '"timestamp":"2026-12-25T08:07:27.123Z","error":null,"client_limited":false,'
+            '"loaded_samples_ms":[]}')
 _CLIENT_TEXT = ('"client":{"ip":"192.0.2.1","isp":"a,\\"download_mbps\\":1,\\"download_mbps_phase'
                 '\\":2","asn":"","city":"","country":""}')
 FIXED_DOCUMENT_CASES = [
@@ -145,7 +147,7 @@ FIXED_DOCUMENT_CASES = [
      '"status":"error","download_mbps_phase":0.00,"download_bytes":0,"download_ms":0,'
      '"loaded_ping_ms":0.00,"loaded_jitter_ms":0.00,"loaded_samples":0,"stop":"error",'
      '"connections":5,"servers":[],"timestamp":"2026-12-25T08:07:27.123Z","error":{"code":'
-     '"internal","message":"Out of memory"},"client_limited":false}',
+     '"internal","message":"Out of memory"},"client_limited":false,"loaded_samples_ms":[]}',
      '{"engine":"fast.com","download_mbps":0.00,"ping_ms":0.00,"jitter_ms":0.00,"duration_ms":7,'
      '"client":{"ip":"","isp":"","asn":"","city":"","country":""},"target_count":0,'
      '"status":"error"}'),
@@ -198,12 +200,15 @@ OPTION_CASES = [
     (
         "loaded latency off",
         dict(loaded_latency=False),
-        lambda r: r.loaded_samples == 0 and r.loaded_ping_ms == 0.0 and r.loaded_jitter_ms == 0.0,
+        lambda r: r.loaded_samples == 0 and r.loaded_ping_ms == 0.0 and r.loaded_jitter_ms == 0.0
+        and r.loaded_samples_ms == (),
     ),
     (
         "loaded latency on",
         dict(loaded_latency=True),
-        lambda r: r.loaded_samples > 0 and r.loaded_ping_ms > 0.0,
+        lambda r: r.loaded_samples > 0 and r.loaded_ping_ms > 0.0
+        and len(r.loaded_samples_ms) == r.loaded_samples
+        and all(0 < at < r.duration_ms and ms > 0 for at, ms in r.loaded_samples_ms),
     ),
     ("IPv4 reaches 127.0.0.1", dict(ip_family=4), lambda r: r.complete),
     ("interface lo", dict(interface="lo"), lambda r: r.complete),

@@ -21,7 +21,8 @@ const std::vector<std::string> kExtendedKeys = {"download_mbps_phase",
                                                 "servers",
                                                 "timestamp",
                                                 "error",
-                                                "client_limited"};
+                                                "client_limited",
+                                                "loaded_samples_ms"};
 
 namespace {
 
@@ -118,6 +119,13 @@ std::optional<ResultDoc> parse_result(const std::string &text) {
     ResultServer one{s.str("city"), s.str("country")};
     if (!s.ok()) return std::nullopt;
     d.servers.push_back(one);
+  }
+  yyjson_val *listed = r.arr("loaded_samples_ms");
+  if (!r.ok()) return std::nullopt;
+  yyjson_arr_foreach(listed, idx, max, val) {
+    yyjson_val *at = yyjson_arr_get(val, 0), *ms = yyjson_arr_get(val, 1);
+    if (yyjson_arr_size(val) != 2 || !yyjson_is_int(at) || !yyjson_is_real(ms)) return std::nullopt;
+    d.listed.emplace_back(yyjson_get_sint(at), yyjson_get_real(ms));
   }
   d.timestamp = r.str("timestamp");
   yyjson_val *error = yyjson_obj_get(root, "error");

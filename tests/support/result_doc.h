@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vltest {
@@ -40,6 +41,8 @@ struct ResultDoc {
   bool error = false;  // "error" is an object, not null
   std::string error_code, error_message;
   bool client_limited = false;
+  // "loaded_samples_ms": [ms after the run's start, latency in ms] each.
+  std::vector<std::pair<int64_t, double>> listed;
 };
 
 // Member names of velomet_run's document and of the ones velomet_run_ex adds, in order.
