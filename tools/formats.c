@@ -289,6 +289,23 @@ int format_table_record(FILE *out, int tsv, const char *doc, const struct run_fa
 
 /* ---- JSON lines ------------------------------------------------------------------------ */
 
+int format_latency_lines(FILE *out, const void *root, double started) {
+  yyjson_val *listed = yyjson_obj_get((yyjson_val *)root, "loaded_samples_ms");
+  size_t idx, max;
+  yyjson_val *pair;
+  yyjson_arr_foreach(listed, idx, max, pair) {
+    yyjson_val *at = yyjson_arr_get(pair, 0), *ms = yyjson_arr_get(pair, 1);
+    if (!yyjson_is_int(at) || !yyjson_is_num(ms)) continue;
+    char *ms_text = yyjson_val_write(ms, 0, NULL);
+    if (!ms_text) return -1;
+    char time_text[32];
+    format_rfc3339(started + (double)yyjson_get_sint(at) / 1000.0, time_text);
+    fprintf(out, "{\"type\":\"latency\",\"time\":\"%s\",\"ms\":%s}\n", time_text, ms_text);
+    free(ms_text);
+  }
+  return 0;
+}
+
 void format_result_line(FILE *out, const char *doc, double now) {
   char time_text[32];
   format_rfc3339(now, time_text);

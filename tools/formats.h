@@ -36,6 +36,14 @@ void format_table_header(FILE *out, int tsv);
 int format_table_record(FILE *out, int tsv, const char *doc, const struct run_facts *facts);
 
 /*
+ * One {"type":"latency","time":...,"ms":...} line per sample the document `root` (a
+ * yyjson_val * object, or NULL) lists in "loaded_samples_ms": "time" is when its request went
+ * out, `started` (the run's start, seconds since the Unix epoch) plus its offset; "ms" is the
+ * latency as the document writes it. Returns 0, or -1 when out of memory.
+ */
+int format_latency_lines(FILE *out, const void *root, double started);
+
+/*
  * The document as the last JSON line: {"type":"result","time":..., then its own members}.
  * `doc` must be a JSON object text.
  */

@@ -99,6 +99,8 @@ static int write_result(const struct cli *o, const char *text, yyjson_val *root,
       fprintf(out, "%s\n", text);
       return 0;
     case FORMAT_JSONL:
+      /* The samples under load come with the document, so they are written just before it. */
+      if (format_latency_lines(out, root, facts->started) != 0) return -1;
       format_result_line(out, text, ended);
       return 0;
     case FORMAT_CSV:

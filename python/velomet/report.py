@@ -5,7 +5,8 @@ output and its CSV or TSV records (with or without the header line, any columns 
 written), and writes one HTML file with inline SVG: no script, no font, no request anywhere.
 A failed run has no measurements: it is drawn as a marked gap and left out of every figure.
 
-Given one run's ``--jsonl`` output (progress lines and the result), it draws that run instead.
+Given one run's ``--jsonl`` output (progress lines, latency lines and the result), it draws that
+run instead.
 
 The SVG is written here by hand rather than by a plotting library: the page needs a few lines,
 dots and bars, and every mark carries a class a browser test can count, which a library's
@@ -115,16 +116,19 @@ def run_of(doc: Dict[str, object], fallback_end: Optional[dt.datetime] = None) -
 
 @dataclass
 class Stream:
-    """One run's --jsonl output: its progress lines and its document."""
+    """One run's --jsonl output: its progress lines, its latency samples under load (when each
+    request went out, ms) and its document."""
     progress: List[Tuple[dt.datetime, str, float]]
     doc: Dict[str, object]
     end: dt.datetime
+    latency: List[Tuple[dt.datetime, float]] = dataclasses.field(default_factory=list)
 
 
 def read_jsonl(text: str, name: str) -> Tuple[List[Run], List[Stream]]:
     runs: List[Run] = []
     streams: List[Stream] = []
     progress: List[Tuple[dt.datetime, str, float]] = []
+    latency: List[Tuple[dt.datetime, float]] = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
             continue
@@ -142,6 +146,11 @@ def read_jsonl(text: str, name: str) -> Tuple[List[Run], List[Stream]]:
             if t is not None:
                 progress.append((t, str(doc.get("phase", "")), _num(doc.get("mbps")) or 0.0))
             continue
+        if kind == "latency":
+            t, ms = _time(doc.get("time")), _num(doc.get("ms"))
+            if t is not None and ms is not None:
+                latency.append((t, ms))
+            continue
         if kind not in (None, "result"):
             continue
         end = _time(doc.get("time")) if kind == "result" else None
@@ -150,8 +159,8 @@ def read_jsonl(text: str, name: str) -> Tuple[List[Run], List[Stream]]:
             continue
         runs.append(run)
         if progress:
-            streams.append(Stream(progress, doc, end or run.t))
-        progress = []
+            streams.append(Stream(progress, doc, end or run.t, latency))
+        progress, latency = [], []
     return runs, streams
 
 
@@ -411,7 +420,7 @@ h1{font-size:22px}h2{font-size:17px;margin-top:28px}
 .grid{stroke:#eee}.tick,.unit{font-size:11px;fill:#555}
 polyline.line{fill:none;stroke-width:1.5}circle.point{stroke:none}
 .download{stroke:#1f6fb2;fill:#1f6fb2}.idle{stroke:#2a9d4b;fill:#2a9d4b}
-.loaded{stroke:#d9822b;fill:#d9822b}.rpm{stroke:#7a4bb8;fill:#7a4bb8}
+.loaded,.loaded-sample{stroke:#d9822b;fill:#d9822b}.rpm{stroke:#7a4bb8;fill:#7a4bb8}
 .rate{stroke:#1f6fb2;fill:#1f6fb2}
 .gap{stroke:#c62828;stroke-width:2;stroke-dasharray:3 3}
 .expect,.headline{stroke:#555;stroke-dasharray:6 4}
@@ -529,19 +538,39 @@ def history_page(runs: List[Run], expect: Optional[float], title: str) -> str:
     return page(title, body)
 
 
+def listed_samples(s: Stream) -> List[Tuple[dt.datetime, float]]:
+    """The stream's latency lines; without any (an older tool), the samples the document lists
+    with its start."""
+    if s.latency:
+        return s.latency
+    start, listed = _time(s.doc.get("timestamp")), s.doc.get("loaded_samples_ms")
+    if start is None or not isinstance(listed, list):
+        return []
+    out = []
+    for pair in listed:
+        if isinstance(pair, list) and len(pair) == 2:
+            at, ms = _num(pair[0]), _num(pair[1])
+            if at is not None and ms is not None:
+                out.append((start + dt.timedelta(milliseconds=at), ms))
+    return out
+
+
 def run_page(s: Stream) -> str:
     """One run: the rate over time with the ramp-up and the counted window, and the latency
-    under load against the idle baseline."""
+    samples under load against the idle baseline, on the same time axis."""
     doc = s.doc
     t0 = s.progress[0][0]
     dl = [(((t - t0).total_seconds()), mbps) for t, phase, mbps in s.progress
           if phase == "download"]
-    end_s = max((s.end - t0).total_seconds(), dl[-1][0] if dl else 1.0)
+    samples = [((t - t0).total_seconds(), ms) for t, ms in listed_samples(s)]
+    end_s = max([(s.end - t0).total_seconds(), dl[-1][0] if dl else 1.0]
+                + [t for t, _ in samples])
+    ticks = range(0, int(end_s) + 1, max(1, int(end_s) // 10))
     headline = _num(doc.get("download_mbps")) or 0.0
     title = f"velomet run of {_stamp(t0)}"
     p = Plot("run-chart", "Download rate during the run", 0, end_s,
              max([m for _, m in dl] + [headline, 1.0]), "Mbit/s")
-    for k in range(0, int(end_s) + 1, max(1, int(end_s) // 10)):
+    for k in ticks:
         p.xlabel(k, f"{k} s")
     if dl:
         first, last = dl[0][0], dl[-1][0]
@@ -563,20 +592,28 @@ def run_page(s: Stream) -> str:
     idle = _num(doc.get("ping_ms"))
     loaded = _num(doc.get("loaded_ping_ms")) if _num(doc.get("loaded_samples")) else None
     if idle is not None:
+        taken = int(_num(doc.get("loaded_samples")) or 0)
         jitter = _num(doc.get("loaded_jitter_ms")) or 0.0
-        q = Plot("latency-run-chart", "Latency under load against the idle baseline", 0, 1,
-                 max(idle, (loaded or 0) + jitter, 0.1), "ms")
+        q = Plot("latency-run-chart", "Latency under load against the idle baseline", 0, end_s,
+                 max([idle, (loaded or 0) + jitter, 0.1] + [ms for _, ms in samples]), "ms")
+        for k in ticks:
+            q.xlabel(k, f"{k} s")
         q.hline("baseline idle", idle, f"idle {idle:.2f} ms")
         if loaded is not None:
             top, bottom = q.y(loaded + jitter), q.y(max(loaded - jitter, 0))
             q.add(f'<rect class="loaded-band" x="{LEFT}" y="{top:.1f}" width="{W - LEFT - RIGHT}"'
                   f' height="{bottom - top:.1f}"><title>jitter under load</title></rect>')
             q.hline("loaded-median", loaded, f"loaded median {loaded:.2f} ms over "
-                    f"{int(_num(doc.get('loaded_samples')) or 0)} samples")
+                    f"{taken} samples")
+        q.series("loaded-sample", [(t, ms, f"{t:.2f} s: {ms:.2f} ms under load, "
+                                   f"{ms - idle:+.2f} ms over idle") for t, ms in samples])
         body += ["<h2>Latency</h2>",
                  f'<p>Idle <b id="idle">{fmt(idle, 2)}</b> ms, under load '
                  f'<b id="loaded">{fmt(loaded, 2)}</b> ms (median, with its jitter as the '
-                 'band).</p>', legend([("idle", "idle baseline"), ("loaded", "under load")]),
+                 f'band), <span id="sample-count">{len(samples)}</span> samples drawn'
+                 + (f" of {taken}" if taken > len(samples) else "") + ".</p>",
+                 legend([("idle", "idle baseline"), ("loaded", "under load: each sample, "
+                                                     "their median")]),
                  q.svg()]
     return page(title, body)
 

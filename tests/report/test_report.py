@@ -254,19 +254,37 @@ def test_range_and_several_logs(tmp_path):
 def test_one_runs_json_lines_draw_that_run(tmp_path):
     t0 = dt.datetime(2026, 12, 25, 8, 0, tzinfo=dt.timezone.utc)
 
+    def stamp(s):
+        return (t0 + dt.timedelta(seconds=s)).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
     def line(s, **kw):
-        t = (t0 + dt.timedelta(seconds=s)).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
-        return json.dumps({"type": kw.pop("type", "progress"), "time": t, **kw}) + "\n"
+        return json.dumps({"type": kw.pop("type", "progress"), "time": stamp(s), **kw}) + "\n"
 
     rates = [min(300.0, 60.0 * k) for k in range(1, 31)]  # ramps up over the first 0.5 s
     text = line(0, phase="resolving", percent=0, mbps=0) + line(0.2, phase="ping", percent=20,
                                                                 mbps=0)
     text += "".join(line(0.5 + 0.1 * k, phase="download", percent=30 + 2 * k, mbps=m)
                     for k, m in enumerate(rates))
-    doc = {**COMPLETE[0], "download_mbps": 300.0}
-    text += line(3.6, phase="complete", percent=100, mbps=300.0) + line(3.6, type="result", **doc)
+    # Latency under load, four a second from 0.6 s, half of them over the median; written after
+    # the download, before the result, as the tool does.
+    samples = [(0.6 + 0.25 * j, 30.0 + 4 * j) for j in range(8)]
+    idle = 12.5
+    doc = {**COMPLETE[0], "download_mbps": 300.0, "ping_ms": idle, "loaded_ping_ms": 44.0,
+           "loaded_jitter_ms": 4.0, "loaded_samples": len(samples),
+           "timestamp": stamp(0)}
+    text += line(3.6, phase="complete", percent=100, mbps=300.0)
+    text += "".join(line(t, type="latency", ms=ms) for t, ms in samples)
+    text += line(3.6, type="result", **doc)
     src = tmp_path / "run.jsonl"
     src.write_text(text)
+    # Without latency lines (a stream cut by hand, an older tool), the samples the document
+    # lists are drawn alike.
+    doc["loaded_samples_ms"] = [[round(t * 1000), ms] for t, ms in samples]
+    listed = tmp_path / "listed.jsonl"
+    listed.write_text("".join(x for x in text.splitlines(True) if '"latency"' not in x
+                              and '"result"' not in x) + line(3.6, type="result", **doc))
+    circles = Dom(report(tmp_path, listed).read_text()).find("loaded-sample", "latency-run-chart",
+                                                              "circle")
     page = report(tmp_path, src)
     render(page, tmp_path)
     dom = Dom((tmp_path / "dom.html").read_text(encoding="utf-8"))
@@ -279,3 +297,14 @@ def test_one_runs_json_lines_draw_that_run(tmp_path):
     assert dom.by_id("headline")["text"] == "300.0"
     assert dom.find("baseline", "latency-run-chart") and \
         dom.find("loaded-median", "latency-run-chart")
+    # One point per latency line, on the rate chart's time axis, above the idle baseline.
+    points = dom.find("loaded-sample", "latency-run-chart", "circle")
+    assert len(points) == len(samples)
+    assert [c["attrs"] for c in circles] == [c["attrs"] for c in points]
+    rate_x = [float(c["attrs"]["cx"]) for c in dom.find("rate", "run-chart", "circle")]
+    for j in (0, 2, 4, 6):  # sample j at 0.6 + 0.25 j s is rate point k at 0.5 + 0.1 k s
+        assert float(points[j]["attrs"]["cx"]) == pytest.approx(rate_x[1 + 5 * j // 2], abs=0.11)
+    baseline = float(dom.find("baseline", "latency-run-chart")[0]["attrs"]["y1"])
+    ys = [float(c["attrs"]["cy"]) for c in points]
+    assert all(y < baseline for y in ys) and ys == sorted(ys, reverse=True)
+    assert dom.by_id("sample-count")["text"] == str(len(samples))

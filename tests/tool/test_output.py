@@ -280,8 +280,23 @@ class TestJsonLines:
         lines = out.splitlines()
         assert out.endswith("\n") and len(lines) >= 3, out
         before = time.time()
-        reports = [json.loads(line) for line in lines[:-1]]
+        before_result = [json.loads(line) for line in lines[:-1]]
         doc = json.loads(lines[-1])
+        # Progress lines, then one latency line per sample the document lists, then the result.
+        kinds = [r["type"] for r in before_result]
+        latency = [r for r in before_result if r["type"] == "latency"]
+        assert kinds == ["progress"] * (len(kinds) - len(latency)) + ["latency"] * len(latency)
+        listed = doc["loaded_samples_ms"]
+        assert len(latency) == len(listed) == doc["loaded_samples"]
+        if kind == "complete":
+            assert listed, doc
+        started = rfc3339_utc(doc["timestamp"])
+        for line, (at, ms) in zip(latency, listed):
+            assert list(line) == ["type", "time", "ms"], line
+            assert type(line["ms"]) is float and line["ms"] == ms > 0
+            # The tool's clock at the call, the library's at the run's start: a moment apart.
+            assert rfc3339_utc(line["time"]) == pytest.approx(started + at / 1000, abs=0.05)
+        reports = before_result[:len(before_result) - len(latency)]
         assert doc["status"] == RUNS[kind][3] and "engine" in doc
         # The document is the result line's body after its type and time.
         assert list(doc)[:2] == ["type", "time"] and doc["type"] == "result", lines[-1]
@@ -291,6 +306,10 @@ class TestJsonLines:
         times = [rfc3339_utc(r["time"]) for r in reports] + [rfc3339_utc(doc["time"])]
         assert all(a <= b for a, b in zip(times, times[1:])), times
         assert before - RUN_LIMIT_S < times[0] and times[-1] <= before + 0.01
+        # The samples were taken during the download: written after it, timed within it.
+        download = [rfc3339_utc(r["time"]) for r in reports if r["phase"] == "download"]
+        for line in latency:
+            assert download[0] - 0.05 <= rfc3339_utc(line["time"]) <= times[-2], line
         phases = [r["phase"] for r in reports]
         runs = [p for i, p in enumerate(phases) if i == 0 or phases[i - 1] != p]
         final = self.FINAL[kind]
