@@ -17,6 +17,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -325,6 +326,23 @@ class TestJsonLines:
             assert reports[-1]["percent"] == 100
             assert reports[-1]["mbps"] == pytest.approx(doc["download_mbps"], abs=0.001)
             assert any(r["mbps"] > 0 for r in reports if r["phase"] == "download")
+
+    def test_report_draws_each_latency_line(self, service, tmp_path):
+        p = subprocess.run(demo_args(service, "--min", "2", "--max", "2", "--jsonl"),
+                           capture_output=True, text=True, timeout=RUN_LIMIT_S)
+        assert p.returncode == 0, p.stderr
+        out = p.stdout
+        latency = [line for line in out.splitlines() if '"type":"latency"' in line]
+        assert len(latency) >= 4, out
+        (tmp_path / "run.jsonl").write_text(out)
+        env = {**os.environ, "PYTHONPATH": os.path.join(SOURCE_DIR, "python")}
+        p = subprocess.run([sys.executable, "-m", "velomet.report", str(tmp_path / "run.jsonl"),
+                            "-o", str(tmp_path / "run.html")], capture_output=True, text=True,
+                           env=env, timeout=RUN_LIMIT_S)
+        assert p.returncode == 0, p.stderr
+        page = (tmp_path / "run.html").read_text()
+        assert 'id="run-chart"' in page
+        assert page.count('<circle class="point loaded-sample"') == len(latency)
 
     def test_lines_arrive_while_the_run_goes(self, service):
         p = subprocess.Popen(demo_args(service, "-t", "2", "--jsonl", "--no-progress"),
