@@ -21,9 +21,9 @@
  * so a pointer kept across the thread's own runs shows its latest document. After the thread
  * exits its texts stay whole until its record passes to a thread calling for the first time,
  * which happens only once 16 more threads that called the library have exited after it (or
- * when memory runs out): hand over a copy to keep a text longer. A thread that cannot get a record
- * because memory is exhausted reads "Out of memory" (VELOMET_ERR_INTERNAL) and a document with
- * status "error".
+ * when memory runs out): hand over a copy to keep a text longer. A thread that cannot get a record because
+ * memory is exhausted reads "Out of memory" (VELOMET_ERR_INTERNAL) and a document with status
+ * "error".
  */
 #ifndef VELOMET_H
 #define VELOMET_H

@@ -17,7 +17,7 @@ namespace velomet {
 // more lists this many spread evenly over it. The count, median and jitter cover them all.
 constexpr int kListedSamples = 64;
 
-// One listed sample: when its request went out, in ms after the run's start, and its time.
+// One listed sample: when its request went out, in ms after the run's start, and the latency.
 struct LoadedSample {
   int64_t at_ms = 0;
   double ms = 0.0;
@@ -68,9 +68,9 @@ struct ResultFields {
 };
 
 // Writes the document, with the servers' texts cut to `server_text_limit` bytes, the error
-// message to `message_limit` and the listed samples to `sample_limit`, or returns null when the
-// writer fails (invalid UTF-8 in a text, NaN or infinity). Sets *no_doc when the document could not
-// be built whole (memory exhausted). Pure.
+// message to `message_limit` and the listed samples to `sample_limit`, or returns null when
+// the writer fails (invalid UTF-8 in a text, NaN or infinity). Sets *no_doc when the document
+// could not be built whole (memory exhausted). Pure.
 JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc,
                          size_t message_limit = kErrorSize - 1, int sample_limit = kListedSamples);
 // Builds the document and stores it: the fallback text when it cannot be built whole, nothing
