@@ -1,7 +1,6 @@
-// The texts that list the result document's members name them as the members' table does, in
-// its order: the public header's comment, the man page and the Python package's Result.
-#include "names/doc_members.h"
-
+// The shared tables of names against the texts that repeat them: the result document's members
+// (the public header's comment, the man page and the Python package's Result name them in the
+// table's order) and the error codes' names (one per code of the header).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "error_names.h"
+#include "names/doc_members.h"
 
 namespace {
 
@@ -76,6 +78,21 @@ TEST(DocMembers, PythonResultHasOneFieldPerMember) {
   const std::string part =
       py.substr(py.find("class Result:"), py.find("raw_json: str") - py.find("class Result:"));
   EXPECT_EQ(all_matches(part, std::regex("\n    ([a-z_]+): ")), table_keys(true));
+}
+
+// Every code the header declares has its own name, its enumerator's suffix in lowercase: none
+// up to the last falls back to "internal".
+TEST(ErrorNames, EveryCodeOfTheHeaderIsNamed) {
+  const std::string header = read_file("include/velomet.h");
+  const std::regex re("VELOMET_ERR_([A-Z_]+) = ([0-9]+)");
+  int codes = 0;
+  for (std::sregex_iterator it(header.begin(), header.end(), re), end; it != end; ++it) {
+    std::string want = (*it)[1];
+    for (char &c : want) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(vl_error_name(std::stoi((*it)[2])), want);
+    codes++;
+  }
+  EXPECT_GE(codes, VELOMET_ERR_INTERNAL + 1);  // the pattern found them all
 }
 
 }  // namespace
