@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "endpoints.h"
-#include "error_names.h"
 #include "names/doc_members.h"
+#include "names/error_names.h"
 #include "seam.h"
 #include "state.h"
 #include "util.h"

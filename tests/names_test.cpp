@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "error_names.h"
 #include "names/doc_members.h"
+#include "names/error_names.h"
 
 namespace {
 

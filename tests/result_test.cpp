@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "error_names.h"
 #include "handles.h"
 #include "names/doc_members.h"
+#include "names/error_names.h"
 #include "result_doc.h"
 #include "seam.h"
 #include "state.h"
