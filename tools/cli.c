@@ -350,7 +350,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     case F_MAX:
     case F_SECONDS: {
       /* -t sets the longest phase; cli_parse makes it the shortest too. */
-      int *seconds = f->id == F_MIN ? &o->run.min_seconds : &o->run.max_seconds;
+      int *seconds = f->id == F_MIN ? &o->opts.min_seconds : &o->opts.max_seconds;
       if (parse_int(v, VELOMET_MIN_SECONDS, VELOMET_MAX_SECONDS, seconds) != 0) {
         return bad_args(name, "must be a whole number of seconds from " SECONDS_RANGE, v);
       }
@@ -358,16 +358,16 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
       return -1;
     }
     case F_CONNECTIONS:
-      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->run.connections) != 0) {
+      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->opts.connections) != 0) {
         return bad_args(name, "must be a whole number from 1 to " STR(VELOMET_MAX_CONNECTIONS), v);
       }
       return -1;
     case F_IPV4:
     case F_IPV6:
-      if (seen->ip_family && o->run.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
+      if (seen->ip_family && o->opts.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
         return bad_args(name, "conflicts with the other of -4 and -6", NULL);
       }
-      o->run.ip_family = f->id == F_IPV4 ? 4 : 6;
+      o->opts.ip_family = f->id == F_IPV4 ? 4 : 6;
       seen->ip_family = 1;
       return -1;
     case F_INTERFACE:
@@ -378,20 +378,20 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
                         "libcurl would ignore",
                         NULL);
       }
-      o->run.interface = v;
+      o->opts.interface = v;
       return -1;
     case F_CA_FILE: {
       if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
       char why[512];
       if (cli_check_ca_file(v, why, sizeof why) != 0) return bad_args(name, why, NULL);
-      o->run.ca_file = v;
+      o->opts.ca_file = v;
       return -1;
     }
     case F_NO_LOADED_LATENCY:
-      o->run.loaded_latency = 0;
+      o->opts.loaded_latency = 0;
       return -1;
     case F_MAX_BYTES:
-      if (cli_parse_bytes(v, &o->run.max_bytes) != 0) {
+      if (cli_parse_bytes(v, &o->opts.max_bytes) != 0) {
         return bad_args(name, "must be a number of bytes, with k, M or G for powers of 1000", v);
       }
       return -1;
@@ -411,7 +411,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
 
 /* The combinations of flags that each flag alone cannot judge. */
 static int check_combination(struct cli *o, const struct seen *seen) {
-  velomet_options *r = &o->run;
+  velomet_options *r = &o->opts;
   if (seen->seconds) {
     if (seen->min || seen->max) {
       return bad_args("-t/--seconds", "cannot be combined with --min or --max", NULL);
@@ -443,7 +443,7 @@ static int check_combination(struct cli *o, const struct seen *seen) {
 
 int cli_parse(int argc, char **argv, struct cli *o) {
   memset(o, 0, sizeof *o);
-  velomet_options_init(&o->run, VELOMET_OPTIONS_VERSION);
+  velomet_options_init(&o->opts, VELOMET_OPTIONS_VERSION);
   o->progress = PROGRESS_AUTO;
 
   /* ':' first: a missing value is told apart from an unknown flag. */
