@@ -354,17 +354,17 @@ int cli_check_ca_dir(const char *path, char *why, size_t why_size) {
  * its simulation (--ca): a system store from the environment could never verify it. */
 static int ca_from_environment(struct cli *o) {
 #ifndef VELOMET_DEMO
-  if (o->run.ca_file) return -1;
+  if (o->opts.ca_file) return -1;
   const char *file = getenv("SSL_CERT_FILE");
   const char *dir = getenv("SSL_CERT_DIR");
   char why[512];
   if (file && file[0]) {
     if (cli_check_ca_file(file, why, sizeof why) != 0) return bad_args("SSL_CERT_FILE", why, NULL);
-    o->run.ca_file = file;
+    o->opts.ca_file = file;
   }
   if (dir && dir[0]) {
     if (cli_check_ca_dir(dir, why, sizeof why) != 0) return bad_args("SSL_CERT_DIR", why, NULL);
-    o->run.ca_path = dir;
+    o->opts.ca_path = dir;
   }
 #else
   (void)o;
@@ -503,7 +503,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     case F_MAX:
     case F_SECONDS: {
       /* -t sets the longest phase; cli_parse makes it the shortest too. */
-      int *seconds = f->id == F_MIN ? &o->run.min_seconds : &o->run.max_seconds;
+      int *seconds = f->id == F_MIN ? &o->opts.min_seconds : &o->opts.max_seconds;
       if (parse_int(v, VELOMET_MIN_SECONDS, VELOMET_MAX_SECONDS, seconds) != 0) {
         return bad_args(name, "must be a whole number of seconds from " SECONDS_RANGE, v);
       }
@@ -511,16 +511,16 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
       return -1;
     }
     case F_CONNECTIONS:
-      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->run.connections) != 0) {
+      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->opts.connections) != 0) {
         return bad_args(name, "must be a whole number from 1 to " STR(VELOMET_MAX_CONNECTIONS), v);
       }
       return -1;
     case F_IPV4:
     case F_IPV6:
-      if (seen->ip_family && o->run.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
+      if (seen->ip_family && o->opts.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
         return bad_args(name, "conflicts with the other of -4 and -6", NULL);
       }
-      o->run.ip_family = f->id == F_IPV4 ? 4 : 6;
+      o->opts.ip_family = f->id == F_IPV4 ? 4 : 6;
       seen->ip_family = 1;
       return -1;
     case F_INTERFACE:
@@ -535,20 +535,20 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
         const char *wrong = check_interface(v);
         if (wrong) return bad_args(name, wrong, v);
       }
-      o->run.interface = v;
+      o->opts.interface = v;
       return -1;
     case F_CA_FILE: {
       if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
       char why[512];
       if (cli_check_ca_file(v, why, sizeof why) != 0) return bad_args(name, why, NULL);
-      o->run.ca_file = v;
+      o->opts.ca_file = v;
       return -1;
     }
     case F_NO_LOADED_LATENCY:
-      o->run.loaded_latency = 0;
+      o->opts.loaded_latency = 0;
       return -1;
     case F_MAX_BYTES:
-      if (cli_parse_bytes(v, &o->run.max_bytes) != 0) {
+      if (cli_parse_bytes(v, &o->opts.max_bytes) != 0) {
         return bad_args(name, "must be a number of bytes, with k, M or G for powers of 1000", v);
       }
       return -1;
@@ -568,7 +568,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
 
 /* The combinations of flags that each flag alone cannot judge. */
 static int check_combination(struct cli *o, const struct seen *seen) {
-  velomet_options *r = &o->run;
+  velomet_options *r = &o->opts;
   if (seen->seconds) {
     if (seen->min || seen->max) {
       return bad_args("-t/--seconds", "cannot be combined with --min or --max", NULL);
@@ -606,7 +606,7 @@ static int check_combination(struct cli *o, const struct seen *seen) {
 
 int cli_parse(int argc, char **argv, struct cli *o) {
   memset(o, 0, sizeof *o);
-  velomet_options_init(&o->run, VELOMET_OPTIONS_VERSION);
+  velomet_options_init(&o->opts, VELOMET_OPTIONS_VERSION);
   o->progress = PROGRESS_AUTO;
 
   /* ':' first: a missing value is told apart from an unknown flag. */

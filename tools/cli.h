@@ -27,7 +27,7 @@ enum format {
 enum progress_mode { PROGRESS_AUTO, PROGRESS_YES, PROGRESS_NO };
 
 struct cli {
-  velomet_options run;
+  velomet_options opts;
   enum format format;
   const char *format_flag; /* the flag that chose the format, NULL for the summary */
   int header;              /* --header: CSV/TSV header line first */
