@@ -47,6 +47,9 @@ int cli_parse(int argc, char **argv, struct cli *o);
 /* The help text, made from the flag table. */
 void cli_usage(FILE *out);
 
+/* The entries of the man page's OPTIONS section, in roff, made from the same table. */
+void cli_man_options(FILE *out);
+
 /*
  * Whether `path` is a regular file (a FIFO is refused without waiting for a writer) holding at
  * least one PEM block, each a certificate that OpenSSL can read. Returns 0, or -1 with a reason
