@@ -210,7 +210,7 @@ bool Phase::start() {
       return false;
     }
     CURL *h = slot.easy.get();
-    vl_setup_transfer(run_, h, 30000L, 8000L);
+    vl_setup_transfer(run_, h, kSlotTimeoutMs, kSlotConnectMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
     if (plan_.loaded_latency) slot.clock = &clock_;

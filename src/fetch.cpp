@@ -33,7 +33,7 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
     return -1;
   }
   CURL *h = easy.get();
-  vl_setup_transfer(run, h, timeout_ms, 8000L);
+  vl_setup_transfer(run, h, timeout_ms, kFetchConnectMs);
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);

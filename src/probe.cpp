@@ -19,7 +19,7 @@ constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
 }  // namespace
 
 ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
-  vl_setup_transfer(run, easy, 5000L, 4000L);
+  vl_setup_transfer(run, easy, kProbeTimeoutMs, kProbeConnectMs);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
