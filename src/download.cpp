@@ -239,7 +239,7 @@ bool Phase::start() {
       return false;
     }
     CURL *h = slot.easy.get();
-    slot.trust = vl_setup_transfer(run_, h, 30000L, 8000L);
+    slot.trust = vl_setup_transfer(run_, h, kSlotTimeoutMs, kSlotConnectMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
     if (plan_.loaded_latency) slot.clock = &clock_;

@@ -25,7 +25,7 @@ constexpr int kWaitMs = 10;
 }  // namespace
 
 ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
-  trust_ = vl_setup_transfer(run, easy, 5000L, 4000L);
+  trust_ = vl_setup_transfer(run, easy, kProbeTimeoutMs, kProbeConnectMs);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

@@ -29,6 +29,14 @@ Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connec
 // once per process (the system's) or per run (the caller's).
 bool vl_retry_on_bundle(Run &run, CURL *easy, CURLcode rc, Trust *trust);
 
+// The time limits given to vl_setup_transfer, in milliseconds: the whole transfer, and its
+// connection set-up. A page or an API answer has its own whole limit (resolve.cpp).
+constexpr long kFetchConnectMs = 8000L;
+constexpr long kProbeTimeoutMs = 5000L;  // one latency probe, idle or under load
+constexpr long kProbeConnectMs = 4000L;
+constexpr long kSlotTimeoutMs = 30000L;  // one download range
+constexpr long kSlotConnectMs = 8000L;
+
 // Creates the run's multi handle. Download slots must not share a connection: one HTTP/2
 // connection carrying every slot would measure one TCP flow.
 bool vl_open_multi(Run &run);
