@@ -14,7 +14,6 @@ namespace velomet {
 namespace {
 
 constexpr double kMinSampleMs = 0.05;
-constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
 
 }  // namespace
 

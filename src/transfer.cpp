@@ -16,8 +16,6 @@ namespace velomet {
 
 namespace {
 
-constexpr int kWaitMs = 10;
-
 // A directory in OpenSSL's hashed layout: at least one "<8 hex digits>.<digit>" entry.
 bool hashed_dir(const char *path) {
   DIR *d = path && path[0] ? opendir(path) : nullptr;
