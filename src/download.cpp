@@ -22,7 +22,6 @@ namespace velomet {
 namespace {
 
 constexpr double kTickSeconds = 0.1;
-constexpr int kWaitMs = 10;
 constexpr double kLoadedSpacing = 0.25;    // at most four latency requests a second
 constexpr double kLoadedPause = 0.05;      // and a short pause after each
 constexpr double kReadableCheck = 0.0002;  // how often the prober's socket is looked at

@@ -17,10 +17,8 @@ namespace velomet {
 namespace {
 
 constexpr double kMinSampleMs = 0.05;
-constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
-constexpr double kHeadStart = 0.5;      // s a request has before the next target is asked too
-constexpr double kBudget = 8.0;         // s for the whole probe when the run set no deadline
-constexpr int kWaitMs = 10;
+constexpr double kHeadStart = 0.5;  // s a request has before the next target is asked too
+constexpr double kBudget = 8.0;     // s for the whole probe when the run set no deadline
 
 }  // namespace
 

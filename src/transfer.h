@@ -41,9 +41,12 @@ constexpr long kSlotConnectMs = 8000L;
 // connection carrying every slot would measure one TCP flow.
 bool vl_open_multi(Run &run);
 
-// Runs one transfer to its end on the run's multi handle, waking at least every 10 ms so that a
-// cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle says
-// so. Returns the transfer's result code.
+// The longest a wait on the run's multi handle lasts, so that a cancel is seen promptly.
+constexpr int kWaitMs = 10;
+
+// Runs one transfer to its end on the run's multi handle, waking at least every kWaitMs so that
+// a cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle
+// says so. Returns the transfer's result code.
 CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
 
 // A transfer's time limit: `limit_ms`, cut to what is left until `deadline` (monotonic
