@@ -34,6 +34,35 @@ constexpr int kWaitMs = 10;
 // a cancel aborts it promptly. Returns the transfer's result code.
 CURLcode vl_perform(Run &run, CURL *easy);
 
+// A transfer's place on a multi handle: the one way slots and the prober join and leave the
+// run's multi handle. Declared after the handle it holds, so that it leaves first.
+class Attachment {
+ public:
+  Attachment() = default;
+  ~Attachment() { detach(); }
+  Attachment(const Attachment &) = delete;
+  Attachment &operator=(const Attachment &) = delete;
+  // False when the multi handle refuses it; the transfer is then not attached.
+  bool attach(CURLM *multi, CURL *easy) {
+    detach();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    multi_ = multi;
+    easy_ = easy;
+    return true;
+  }
+  void detach() {
+    if (multi_) curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+  bool attached() const { return multi_ != nullptr; }
+  bool is(const CURL *easy) const { return multi_ != nullptr && easy_ == easy; }
+
+ private:
+  CURLM *multi_ = nullptr;
+  CURL *easy_ = nullptr;
+};
+
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);
 
