@@ -53,6 +53,35 @@ CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
 // seconds; 0: none), at least 1 ms (0 would mean no limit at all).
 long vl_limit_ms(double deadline, long limit_ms);
 
+// A transfer's place on a multi handle: the one way slots and the prober join and leave the
+// run's multi handle. Declared after the handle it holds, so that it leaves first.
+class Attachment {
+ public:
+  Attachment() = default;
+  ~Attachment() { detach(); }
+  Attachment(const Attachment &) = delete;
+  Attachment &operator=(const Attachment &) = delete;
+  // False when the multi handle refuses it; the transfer is then not attached.
+  bool attach(CURLM *multi, CURL *easy) {
+    detach();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    multi_ = multi;
+    easy_ = easy;
+    return true;
+  }
+  void detach() {
+    if (multi_) curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+  bool attached() const { return multi_ != nullptr; }
+  bool is(const CURL *easy) const { return multi_ != nullptr && easy_ == easy; }
+
+ private:
+  CURLM *multi_ = nullptr;
+  CURL *easy_ = nullptr;
+};
+
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);
 
