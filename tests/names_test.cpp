@@ -3,8 +3,8 @@
 // table's order) and the error codes' names (one per code of the header).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,43 +53,58 @@ std::string outside_brackets(const std::string &text, const std::string &from,
   return out;
 }
 
-std::vector<std::string> all_matches(const std::string &text, const std::regex &re) {
+// The words of characters in `chars` that stand between `before` and `after` in `text`, in
+// order (plain search: GCC 12 warns inside <regex> under the sanitizers).
+std::vector<std::string> words_between(const std::string &text, const std::string &before,
+                                       const std::string &after, const char *chars) {
   std::vector<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-    out.push_back((*it)[1]);
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+    at += before.size();
+    const size_t n = text.find_first_not_of(chars, at);
+    if (n != std::string::npos && n > at && text.compare(n, after.size(), after) == 0)
+      out.push_back(text.substr(at, n - at));
+  }
   return out;
 }
+
+const char kLower[] = "abcdefghijklmnopqrstuvwxyz_";
 
 TEST(DocMembers, HeaderCommentNamesTheExtendedMembers) {
   const std::string part = outside_brackets(
       read_file("include/velomet.h"),
       "The document has the members of velomet_run's document first, then", "It always");
-  EXPECT_EQ(all_matches(part, std::regex("\"([a-z_]+)\"")), table_keys(false));
+  EXPECT_EQ(words_between(part, "\"", "\"", kLower), table_keys(false));
 }
 
 TEST(DocMembers, ManPageNamesEveryMember) {
   const std::string part =
       outside_brackets(read_file("tools/velomet.1.in"), ".SH RESULT DOCUMENT", "\n.PP");
-  EXPECT_EQ(all_matches(part, std::regex("\n\\.BR? ([a-z_]+)")), table_keys(true));
+  // ".B engine" and ".BR engine ," alike.
+  std::string lines = part;
+  for (size_t at = lines.find("\n.BR "); at != std::string::npos; at = lines.find("\n.BR ", at))
+    lines.erase(at + 3, 1);
+  EXPECT_EQ(words_between(lines, "\n.B ", "", kLower), table_keys(true));
 }
 
 TEST(DocMembers, PythonResultHasOneFieldPerMember) {
   const std::string py = read_file("python/velomet/_result.py");
   const std::string part =
       py.substr(py.find("class Result:"), py.find("raw_json: str") - py.find("class Result:"));
-  EXPECT_EQ(all_matches(part, std::regex("\n    ([a-z_]+): ")), table_keys(true));
+  EXPECT_EQ(words_between(part, "\n    ", ": ", kLower), table_keys(true));
 }
 
 // Every code the header declares has its own name, its enumerator's suffix in lowercase: none
 // up to the last falls back to "internal".
 TEST(ErrorNames, EveryCodeOfTheHeaderIsNamed) {
   const std::string header = read_file("include/velomet.h");
-  const std::regex re("VELOMET_ERR_([A-Z_]+) = ([0-9]+)");
   int codes = 0;
-  for (std::sregex_iterator it(header.begin(), header.end(), re), end; it != end; ++it) {
-    std::string want = (*it)[1];
+  for (const std::string &name :
+       words_between(header, "VELOMET_ERR_", " = ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_")) {
+    const std::string enumerator = "VELOMET_ERR_" + name + " = ";
+    const int value = std::stoi(header.substr(header.find(enumerator) + enumerator.size()));
+    std::string want = name;
     for (char &c : want) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(vl_error_name(std::stoi((*it)[2])), want);
+    EXPECT_EQ(vl_error_name(value), want);
     codes++;
   }
   EXPECT_GE(codes, VELOMET_ERR_INTERNAL + 1);  // the pattern found them all
