@@ -226,14 +226,15 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  * "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
  * "stop", "connections" (the download slots that carried data, at most the connections asked
  * for), "servers" (the targets that carried data), "timestamp" (the run's start, RFC 3339 UTC
- * with milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
+ * with milliseconds, "2026-12-25T08:07:27.123Z"), "error" (null for a complete run, else
  * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
- * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}, then
- * "client_limited" and last "loaded_samples_ms": the latency samples under load as pairs
- * [ms after the run's start when the request went out (integer), the sample in ms rounded to
- * the microsecond (real)], in the order taken, at most 64 of them (spread evenly over the phase
- * when more were taken; "loaded_samples" counts them all). It always fits in 4095 bytes (when
- * the client texts leave too little room, fewer samples are listed, down to none, then the
+ * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}),
+ * "client_limited" (true when the client's own processing, not the network, limited the
+ * download) and last "loaded_samples_ms" (the latency samples under load in the order taken,
+ * each a pair [ms after the run's start when its request went out (integer), the sample in ms
+ * rounded to the microsecond (real)]; at most 64, spread evenly over the phase when more were
+ * taken, while "loaded_samples" counts them all). It always fits in 4095 bytes (when the
+ * client texts leave too little room, fewer samples are listed, down to none, then the
  * servers' location texts and then the error message are shortened).
  */
 VELOMET_API int velomet_run_ex(const velomet_options *opts);

@@ -66,12 +66,11 @@ def assert_fields_equal_document(
         assert r.raw_json == velomet.result_json()
 
 
-FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
-                 "target_count", "status"]
-EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
-                              "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
-                              "connections", "servers", "timestamp", "error", "client_limited",
-                              "loaded_samples_ms"]
+# The members in the library's order: Result has one field per member (a C test pins it to the
+# library's table), velomet_run's without a default.
+EX_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result) if f.name != "raw_json"]
+FIXED_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result)
+                 if f.default is dataclasses.MISSING]
 
 
 def test_complete_run_fields_equal_the_document(service):
