@@ -159,6 +159,8 @@ void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, siz
     b.val(root, "error", error);
   }
   b.boolean(root, "client_limited", e.client_limited);
+  // Members that only some runs measured are left out rather than written as null.
+  if (e.bufferbloat_grade) b.str(root, "bufferbloat_grade", e.bufferbloat_grade);
 }
 
 // "error" of the fallback text into `out`: no allocation, the message escaped by hand.

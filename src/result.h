@@ -30,6 +30,9 @@ struct ExtendedResult {
   int error_code = VELOMET_ERR_NONE;
   const char *error_message = "";
   bool client_limited = false;  // the client's own loop, not the network, set the pace
+  // "bufferbloat_grade": the grade of loaded minus idle latency; null leaves the member out
+  // (no loaded latency was measured).
+  const char *bufferbloat_grade = nullptr;
 };
 
 struct ResultFields {

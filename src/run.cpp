@@ -12,6 +12,7 @@
 #include "probe.h"
 #include "rate.h"
 #include "resolve.h"
+#include "responsiveness.h"
 #include "result.h"
 #include "run_state.h"
 #include "state.h"
@@ -128,6 +129,7 @@ void Driver::record(const DownloadOutcome &out, double dl_base) {
     double mean = 0.0;
     ext_.loaded_ping_ms = vl_median(out.loaded_ms.data(), ext_.loaded_samples);
     vl_probe_stats(out.loaded_ms.data(), ext_.loaded_samples, &mean, &ext_.loaded_jitter_ms);
+    ext_.bufferbloat_grade = vl_grade_name(vl_bufferbloat_grade(ext_.loaded_ping_ms - f_.ping_ms));
   }
   ext_.stop = out.stop;
   ext_.client_limited = out.client_limited;

@@ -393,6 +393,7 @@ TEST(ResultDocument, ServerTextsAreShortenedToFit) {
     servers.push_back(make_target(city.c_str(), country.c_str()));
   ExtendedResult ext;
   ext.stop = "stable";
+  ext.bufferbloat_grade = "A+";
   ext.connections = 8;
   ext.servers = servers.data();
   ext.server_count = kMaxTargets;

@@ -194,7 +194,8 @@ TEST_F(RunEx, CompleteRunDocument) {
                                               "servers",
                                               "timestamp",
                                               "error",
-                                              "client_limited"}));
+                                              "client_limited",
+                                              "bufferbloat_grade"}));
   // The run's start, not its end (the run takes more than two seconds).
   EXPECT_GE(d.timestamp, utc_ms(called));
   EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));

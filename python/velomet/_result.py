@@ -74,6 +74,8 @@ class Result:
     error: Optional[ResultError] = None
     #: True when the client's own processing, not the network, limited the download.
     client_limited: Optional[bool] = None
+    #: "A+" to "F" from the latency increase under load; None without loaded latency.
+    bufferbloat_grade: Optional[str] = None
     #: The document exactly as the library wrote it.
     raw_json: str = ""
 
@@ -130,6 +132,7 @@ def parse(text: str) -> Result:
             if error is None
             else ResultError(code=str(error["code"]), message=str(error["message"])),
             client_limited=_opt(doc, "client_limited", bool),
+            bufferbloat_grade=_opt(doc, "bufferbloat_grade", str),
             raw_json=text,
         )
     except (KeyError, TypeError, AttributeError) as e:

@@ -71,12 +71,16 @@ FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms
 EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
                               "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
                               "connections", "servers", "timestamp", "error", "client_limited"]
+# A run with latency under load grades it.
+LOADED_MEMBERS = EX_MEMBERS + ["bufferbloat_grade"]
+GRADES = ("A+", "A", "B", "C", "D", "F")
 
 
 def test_complete_run_fields_equal_the_document(service):
     called = datetime.datetime.now(datetime.timezone.utc)
     r = velomet.run(min_seconds=1, max_seconds=1)
-    assert_fields_equal_document(r, EX_MEMBERS)
+    assert_fields_equal_document(r, LOADED_MEMBERS)
+    assert r.bufferbloat_grade in GRADES
     assert r.complete and r.status == "complete"
     assert r.engine == os.environ["VELOMET_WEB_HOST"]
     assert r.client == CLIENT

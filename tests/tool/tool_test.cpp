@@ -239,16 +239,19 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
   }
   double mbps = 0, phase = 0, ping = -1, loaded = -1, growth = -1, jitter = -1, loaded_jitter = -1,
-         megabytes = 0, seconds = 0, download = 0;
+         megabytes = 0, seconds = 0, download = 0, increase = -1;
+  char grade[3] = "";
   const char *at = strstr(o.out.c_str(), "Download:");
   ASSERT_NE(at, nullptr) << o.out;
   ASSERT_EQ(sscanf(at,
                    "Download: %lf Mbit/s (whole phase %lf Mbit/s)\n"
                    " Latency: %lf ms idle, %lf ms loaded (%lf ms)\n"
                    " Jitter: %lf ms idle, %lf ms loaded\n"
+                   " Bufferbloat: %2s (%lf ms under load)\n"
                    " Data used: %lf MB",
-                   &mbps, &phase, &ping, &loaded, &growth, &jitter, &loaded_jitter, &megabytes),
-            8)
+                   &mbps, &phase, &ping, &loaded, &growth, &jitter, &loaded_jitter, grade,
+                   &increase, &megabytes),
+            10)
       << o.out;
   at = strstr(o.out.c_str(), "Duration:");
   ASSERT_NE(at, nullptr) << o.out;
@@ -260,6 +263,13 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
   EXPECT_GT(ping, 0.0);
   EXPECT_GT(loaded, 0.0);
   EXPECT_NEAR(growth, loaded - ping, 0.011);
+  EXPECT_NEAR(increase, loaded - ping, 0.51);
+  // Loopback adds next to nothing under load, unless the machine is busy.
+  const std::vector<std::string> grades = {"A+", "A", "B", "C", "D", "F"};
+  EXPECT_NE(std::find(grades.begin(), grades.end(), grade), grades.end()) << o.out;
+  if (loaded - ping < 4.9) {
+    EXPECT_STREQ(grade, "A+") << o.out;
+  }
   EXPECT_GE(jitter, 0.0);
   EXPECT_GE(loaded_jitter, 0.0);
   // Rate times time is the data: Mbit/s over the phase for `download` seconds, in MB.
@@ -276,6 +286,7 @@ TEST_F(ToolTest, SummaryWithoutLoadedLatency) {
   const char *at = strstr(o.out.c_str(), "Jitter:");
   ASSERT_NE(at, nullptr) << o.out;
   EXPECT_EQ(std::string(at, strcspn(at, "\n")).find("loaded"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("Bufferbloat:"), std::string::npos) << o.out;
 }
 
 // Quotes and backslashes are escaped in the label values; UTF-8 passes through.
