@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "endpoints.h"
@@ -224,6 +225,8 @@ class Phase {
   double smoothed_ = 0.0;
   std::vector<RateSample> trace_;
   std::vector<Estimate> estimates_;
+
+  std::unique_ptr<RpmProbe> rpm_;  // with plan.responsiveness
 };
 
 bool Phase::start() {
@@ -243,6 +246,7 @@ bool Phase::start() {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
     if (plan_.loaded_latency) slot.clock = &clock_;
+    if (plan_.responsiveness) vl_watch_load_sockets(run_, h);
   }
   if (plan_.loaded_latency) {
     prober_.reset(curl_easy_init());
@@ -261,6 +265,10 @@ bool Phase::start() {
     curl_easy_setopt(prober_.get(), CURLOPT_SOCKOPTDATA, &clock_);
     curl_easy_setopt(prober_.get(), CURLOPT_PREREQFUNCTION, prober_sending);
     curl_easy_setopt(prober_.get(), CURLOPT_PREREQDATA, &clock_);
+  }
+  if (plan_.responsiveness) {
+    rpm_ = std::make_unique<RpmProbe>(run_, multi_, plan_.base);
+    if (!rpm_->start()) return false;
   }
   // Targets the probe measured first, then those it saw no failure of, then the rest: a slot
   // starts on a dead target only when the live ones are taken.
@@ -298,6 +306,7 @@ int Phase::move_from(int target) const {
 
 void Phase::finished(CURLMsg *msg, double now) {
   // The message does not outlive the removal of its handle.
+  if (rpm_ && rpm_->finished(msg)) return;
   const CURLcode rc = msg->data.result;
   if (prober_attached_ && msg->easy_handle == prober_.get()) {
     curl_multi_remove_handle(multi_, prober_.get());
@@ -385,6 +394,11 @@ bool Phase::tick(double now) {
   last_seen_ = s;
   vl_report(run_, "download", vl_download_percent(now, plan_.base, plan_.deadline), smoothed_);
   trace_.push_back({now - plan_.base, s});
+  if (rpm_) {
+    rpm_->self_samples();
+    const bool rpm_stable = rpm_->intervals(now, s);
+    return plan_.stable_stop && now >= plan_.min_end && rpm_stable;
+  }
   if (!plan_.stable_stop) return false;
   Headline h = vl_headline(trace_);
   estimates_.push_back({now - plan_.base, h.mbps, h.ramped, h.recent});
@@ -429,6 +443,7 @@ int Phase::run() {
     if (now < plan_.deadline && !vl_cancelled()) {
       restart_waiting(now);
       probe_under_load(now);
+      if (rpm_) rpm_->maybe_probe(now, seen());
     }
     if (tick(now)) {
       out_->stop = "stable";
@@ -464,6 +479,7 @@ int Phase::run() {
   for (int t = 0; t < run_.found.count; t++) out_->used[t] = delivered_[t];
   out_->headline = vl_headline(trace_);
   if (g_trace_hook) g_trace_hook(trace_);
+  if (rpm_) rpm_->outcome(&out_->rpm);
 
   if (vl_cancelled()) {
     out_->stop = "cancelled";

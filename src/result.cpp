@@ -161,6 +161,18 @@ void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, siz
   b.boolean(root, "client_limited", e.client_limited);
   // Members that only some runs measured are left out rather than written as null.
   if (e.bufferbloat_grade) b.str(root, "bufferbloat_grade", e.bufferbloat_grade);
+  if (e.responsiveness) {
+    b.real(root, "responsiveness_rpm", e.rpm);
+    b.real(root, "responsiveness_foreign_rpm", e.foreign_rpm);
+    b.real(root, "responsiveness_loaded_rpm", e.loaded_rpm);
+    b.str(root, "responsiveness_class", e.rpm_class);
+    b.str(root, "responsiveness_confidence", e.rpm_confidence);
+    b.real(root, "responsiveness_tcp_ms", e.tcp_ms);
+    b.real(root, "responsiveness_tls_ms", e.tls_ms);
+    b.real(root, "responsiveness_http_ms", e.http_ms);
+    b.real(root, "responsiveness_self_ms", e.self_ms);
+    b.sint(root, "responsiveness_probes", e.probes);
+  }
 }
 
 // "error" of the fallback text into `out`: no allocation, the message escaped by hand.

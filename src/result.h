@@ -33,6 +33,13 @@ struct ExtendedResult {
   // "bufferbloat_grade": the grade of loaded minus idle latency; null leaves the member out
   // (no loaded latency was measured).
   const char *bufferbloat_grade = nullptr;
+  // The "responsiveness_*" members, only when an RPM was measured.
+  bool responsiveness = false;
+  double rpm = 0, foreign_rpm = 0, loaded_rpm = 0;
+  const char *rpm_class = "";
+  const char *rpm_confidence = "";
+  double tcp_ms = 0, tls_ms = 0, http_ms = 0, self_ms = 0;  // the trimmed means
+  int probes = 0;                                           // foreign probes run
 };
 
 struct ResultFields {

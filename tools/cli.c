@@ -41,6 +41,7 @@ enum flag_id {
   F_INTERFACE,
   F_CA_FILE,
   F_NO_LOADED_LATENCY,
+  F_RESPONSIVENESS,
   F_MAX_BYTES,
   F_JSON,
   F_JSONL,
@@ -86,6 +87,9 @@ static const struct flag k_flags[] = {
     {"ca-file", 0, "FILE", "trust the CAs in this PEM file instead of the system's", F_CA_FILE},
     {"no-loaded-latency", 0, NULL, "do not measure latency during the download",
      F_NO_LOADED_LATENCY},
+    {"responsiveness", 0, NULL,
+     "also measure responsiveness under load in RPM; the phase then ends once it is stable",
+     F_RESPONSIVENESS},
     {"max-bytes", 0, "N", "stop the download after N bytes; suffixes k, M, G are powers of 1000",
      F_MAX_BYTES},
     {"json", 0, NULL, "same as --format json", F_JSON},
@@ -546,6 +550,9 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     }
     case F_NO_LOADED_LATENCY:
       o->run.loaded_latency = 0;
+      return -1;
+    case F_RESPONSIVENESS:
+      o->run.responsiveness = 1;
       return -1;
     case F_MAX_BYTES:
       if (cli_parse_bytes(v, &o->run.max_bytes) != 0) {

@@ -142,6 +142,16 @@ static void measurements(struct buf *b, yyjson_val *root) {
            "Bufferbloat grade of the last run's download: 0 A+, 1 A, 2 B, 3 C, 4 D, 5 F.");
     sample(b, "velomet_bufferbloat_grade", "", grade);
   }
+  if (has_num(root, "responsiveness_rpm")) {
+    family(b, "velomet_responsiveness_rpm", NULL,
+           "Responsiveness under the last run's download load, in round trips per minute: "
+           "the total, and its foreign and loaded parts.");
+    sample(b, "velomet_responsiveness_rpm", "", num(root, "responsiveness_rpm"));
+    sample(b, "velomet_responsiveness_rpm", "{part=\"foreign\"}",
+           num(root, "responsiveness_foreign_rpm"));
+    sample(b, "velomet_responsiveness_rpm", "{part=\"loaded\"}",
+           num(root, "responsiveness_loaded_rpm"));
+  }
 }
 
 static void client_info(struct buf *b, yyjson_val *client) {

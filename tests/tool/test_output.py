@@ -555,7 +555,9 @@ class TestRunLog:
 COLUMNS = ["timestamp", "status", "download_mbps", "download_mbps_phase", "ping_ms",
            "jitter_ms", "loaded_ping_ms", "loaded_jitter_ms", "download_bytes", "duration_ms",
            "stop", "connections", "client_ip", "isp", "asn", "city", "country", "servers",
-           "error_code", "error_message", "bufferbloat_grade"]
+           "error_code", "error_message", "bufferbloat_grade", "responsiveness_rpm",
+           "responsiveness_foreign_rpm", "responsiveness_loaded_rpm", "responsiveness_class",
+           "responsiveness_confidence", "responsiveness_probes"]
 AWKWARD_ISP = 'Fibre, "Quoted" & S\u00e3o Jo\u00e3o \u6771\u4eac'
 AWKWARD_CITY = "Ponta Delgada, A\u00e7ores"
 
