@@ -394,6 +394,13 @@ TEST(ResultDocument, ServerTextsAreShortenedToFit) {
   ExtendedResult ext;
   ext.stop = "stable";
   ext.bufferbloat_grade = "A+";
+  // Every optional member, each real at its longest.
+  ext.responsiveness = true;
+  ext.rpm = ext.foreign_rpm = ext.loaded_rpm = 1.2345678901234567e-300;
+  ext.tcp_ms = ext.tls_ms = ext.http_ms = ext.self_ms = 1.2345678901234567e-300;
+  ext.rpm_class = "Excellent";
+  ext.rpm_confidence = "medium";
+  ext.probes = 2147483647;
   ext.connections = 8;
   ext.servers = servers.data();
   ext.server_count = kMaxTargets;

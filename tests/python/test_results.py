@@ -31,9 +31,16 @@ REAL = {
     "download_mbps_phase",
     "loaded_ping_ms",
     "loaded_jitter_ms",
+    "responsiveness_rpm",
+    "responsiveness_foreign_rpm",
+    "responsiveness_loaded_rpm",
+    "responsiveness_tcp_ms",
+    "responsiveness_tls_ms",
+    "responsiveness_http_ms",
+    "responsiveness_self_ms",
 }
 INTEGER = {"duration_ms", "target_count", "download_bytes", "download_ms", "loaded_samples",
-           "connections"}
+           "connections", "responsiveness_probes"}
 
 Report = Tuple[str, int, float]
 
@@ -393,6 +400,21 @@ def _abi():
     if multiarch == "arm-linux-gnueabihf":
         return "armhf"
     pytest.fail(f"no pinned velomet_options layout for {multiarch or 'this ABI'}")
+
+
+RESPONSIVENESS_MEMBERS = ["responsiveness_rpm", "responsiveness_foreign_rpm",
+                          "responsiveness_loaded_rpm", "responsiveness_class",
+                          "responsiveness_confidence", "responsiveness_tcp_ms",
+                          "responsiveness_tls_ms", "responsiveness_http_ms",
+                          "responsiveness_self_ms", "responsiveness_probes"]
+
+
+def test_responsiveness_fields_equal_the_document(service):
+    r = velomet.run(min_seconds=1, max_seconds=4, responsiveness=True)
+    assert_fields_equal_document(r, LOADED_MEMBERS + RESPONSIVENESS_MEMBERS)
+    assert r.responsiveness_rpm > 0 and r.responsiveness_probes > 0
+    assert r.responsiveness_class in ("Poor", "Fair", "Good", "Excellent")
+    assert r.responsiveness_confidence in ("low", "medium", "high")
 
 
 def test_options_mirror_has_the_header_layout():

@@ -289,6 +289,28 @@ TEST_F(ToolTest, SummaryWithoutLoadedLatency) {
   EXPECT_EQ(o.out.find("Bufferbloat:"), std::string::npos) << o.out;
 }
 
+// --responsiveness adds its line; the run then stops once the RPM is stable, or at --max.
+TEST_F(ToolTest, SummaryWithResponsiveness) {
+  Outcome o = run(demo({"--responsiveness", "--min", "1", "--max", "6"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const char *at = strstr(o.out.c_str(), "Responsiveness:");
+  ASSERT_NE(at, nullptr) << o.out;
+  double rpm = 0;
+  char cls[16] = "", confidence[16] = "";
+  ASSERT_EQ(
+      sscanf(at, "Responsiveness: %lf RPM (%15[A-Za-z], %15s confidence)", &rpm, cls, confidence),
+      3)
+      << o.out;
+  EXPECT_GT(rpm, 0.0);
+  const std::vector<std::string> classes = {"Poor", "Fair", "Good", "Excellent"};
+  EXPECT_NE(std::find(classes.begin(), classes.end(), cls), classes.end()) << o.out;
+  const std::vector<std::string> levels = {"low", "medium", "high"};
+  EXPECT_NE(std::find(levels.begin(), levels.end(), confidence), levels.end()) << o.out;
+  Outcome plain = run(demo({"-t", "1"}));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("Responsiveness:"), std::string::npos) << plain.out;
+}
+
 // Quotes and backslashes are escaped in the label values; UTF-8 passes through.
 TEST_F(ToolTest, MetricsCarryTheClientAsEscapedLabels) {
   client_.isp = "Tarnwick \"Test\" \\ Net";
