@@ -106,37 +106,17 @@ timeout 900 cmake --build "$build" -j"$(nproc)" --target bench_link_run velomet-
 driver=$build/bench/link_run
 fake=$build/tests/support/velomet-fake-service
 
+who=link.sh
 NS_C=vlk-client
 NS_S=vlk-service
 NS_L=vlk-link
 ADDR_S=10.201.0.1
 ADDR_C=10.201.0.2
+DEV_C=c0 DEV_C_PEER=c1 DEV_S=s0 DEV_S_PEER=s1
+NFT_TABLE=vlk
 work=$(mktemp -d /tmp/velomet-link.XXXXXX)
-pids=()    # processes started here, ended by id
-groups=()  # process groups (VDE switch and wirefilter), ended by id
-
-t() { timeout 10 "$@"; }
-in_ns() { local ns=$1; shift; timeout 10 ip netns exec "$ns" "$@"; }
-
-stop_all() {
-  set +e
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${groups[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
-  pids=()
-  groups=()
-  # Anything still inside the namespaces was started by this script.
-  for ns in $NS_C $NS_S $NS_L; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-    t ip netns del "$ns" 2>/dev/null
-  done
-  set -e
-}
-cleanup() {
-  stop_all
-  rm -rf "$work"
-}
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -144,14 +124,7 @@ trap 'exit 130' INT TERM
 # in the link namespace either by one bridge (no delay) or through a VDE hub and a wirefilter.
 build_link() {
   local rate=$1 queue_ms=$2 burst=$3 cc=$4 delay=$5
-  stop_all
-  for ns in $NS_C $NS_S $NS_L; do t ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
-  t ip link add c0 netns $NS_C type veth peer name c1 netns $NS_L
-  t ip link add s0 netns $NS_S type veth peer name s1 netns $NS_L
-  in_ns $NS_C ip addr add $ADDR_C/24 dev c0
-  in_ns $NS_S ip addr add $ADDR_S/24 dev s0
-  in_ns $NS_C ip link set c0 up
-  in_ns $NS_S ip link set s0 up
+  netns_veths
   if [ "$delay" = 0 ]; then
     in_ns $NS_L ip link add br0 type bridge
     in_ns $NS_L ip link set c1 master br0
@@ -180,59 +153,13 @@ build_link() {
     wait_file "$vde/wf.pgid" && groups+=("$(cat "$vde/wf.pgid")")
   fi
   for dev in c1 s1; do in_ns $NS_L ip link set "$dev" up; done
-  # The queue's byte limit is what the rate drains in queue_ms (tbf's "latency" would add the
-  # burst on top).
-  in_ns $BN_NS tc qdisc replace dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
-    limit $((rate * 125 * queue_ms))
-  in_ns $NS_S sysctl -q -w net.ipv4.tcp_congestion_control="$cc"
-  # Loopback addresses may cross the veths only inside these namespaces (see the NAT below).
-  in_ns $NS_C sysctl -q -w net.ipv4.conf.all.route_localnet=1
-  in_ns $NS_S sysctl -q -w net.ipv4.conf.all.route_localnet=1
-  # The link must carry frames before anything is measured (VDE hub learning, taps up).
-  local i
-  for i in $(seq 50); do
-    in_ns $NS_C ping -n -q -c 1 -W 1 $ADDR_S >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  echo "link.sh: the link does not carry packets" >&2
-  return 1
+  netns_shape "$rate" "$queue_ms" "$burst" "$cc"
 }
 
 wait_file() {
   local i
   for i in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.05; done
   return 1
-}
-
-# Starts the fake in the service namespace and points 127.0.0.1:PORT of the client namespace at
-# it across the link.
-start_fake() {
-  local dir=$work/fake
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  ip netns exec $NS_S timeout 3000 "$fake" --listen 127.0.0.1:0 --dir "$dir" --scenario bench \
-    --max-seconds 2400 >"$dir/server.out" 2>"$dir/server.err" &
-  pids+=($!)
-  port=
-  local i
-  for i in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "link.sh: the fake did not start" >&2; cat "$dir/server.err" >&2; return 1; }
-  ca=$dir/ca.pem
-  in_ns $NS_C nft -f - <<EOF
-table ip vlk {
-  chain out { type nat hook output priority -100; ip daddr 127.0.0.1 tcp dport $port dnat to $ADDR_S; }
-  chain post { type nat hook postrouting priority 100; ip daddr $ADDR_S tcp dport $port snat to $ADDR_C; }
-}
-EOF
-  in_ns $NS_S nft -f - <<EOF
-table ip vlk {
-  chain pre { type nat hook prerouting priority -100; iifname "s0" ip daddr $ADDR_S tcp dport $port dnat to 127.0.0.1; }
-}
-EOF
 }
 
 qdisc_sent() {  # bytes, packets, drops of the bottleneck
@@ -250,7 +177,7 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
   if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
   echo "link.sh: $name: tbf ${rate}mbit queue ${queue}ms burst $burst, $cc, one-way delay ${delay}ms" >&2
   build_link "$rate" "$queue" "$burst" "$cc" "$delay"
-  start_fake
+  start_fake 3000 2400
   # The path's round trip before any load, for reference.
   in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
   lo_s=$min_s

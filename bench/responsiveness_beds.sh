@@ -45,11 +45,14 @@ q200|200"
 RATE=50
 BURST=16kb
 
+who=responsiveness_beds.sh
 NS_C=vlr-client
 NS_S=vlr-service
 NS_L=vlr-link
 ADDR_S=10.202.0.1
 ADDR_C=10.202.0.2
+DEV_C=vrc0 DEV_C_PEER=vrc1 DEV_S=vrs0 DEV_S_PEER=vrs1
+NFT_TABLE=vlr
 case $bottleneck in
   router) BN_NS=$NS_L BN_DEV=vrc1 ;;  # the link's port towards the client, as a router's queue
   sender) BN_NS=$NS_S BN_DEV=vrs0 ;;  # the service's own egress (TCP small queues keep it short)
@@ -79,86 +82,20 @@ grade=$build/bench/responsiveness_grade
 fake=$build/tests/support/velomet-fake-service
 
 work=$(mktemp -d /tmp/velomet-rpm-beds.XXXXXX)
-pids=()
-
-in_ns() { local ns=$1; shift; timeout 10 ip netns exec "$ns" "$@"; }
-
-stop_all() {
-  set +e
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
-  pids=()
-  # Anything still inside these namespaces was started by this script.
-  for ns in $NS_C $NS_S $NS_L; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-    timeout 10 ip netns del "$ns" 2>/dev/null
-  done
-  set -e
-}
-cleanup() {
-  stop_all
-  rm -rf "$work"
-}
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# One bed: the peers of the veths joined by a bridge in the link namespace.
 build_link() {
   local queue_ms=$1
-  stop_all
-  for ns in $NS_C $NS_S $NS_L; do timeout 10 ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
-  timeout 10 ip link add vrc0 netns $NS_C type veth peer name vrc1 netns $NS_L
-  timeout 10 ip link add vrs0 netns $NS_S type veth peer name vrs1 netns $NS_L
-  in_ns $NS_C ip addr add $ADDR_C/24 dev vrc0
-  in_ns $NS_S ip addr add $ADDR_S/24 dev vrs0
+  netns_veths
   in_ns $NS_L ip link add vrbr type bridge
   in_ns $NS_L ip link set vrc1 master vrbr
   in_ns $NS_L ip link set vrs1 master vrbr
   for dev in vrbr vrc1 vrs1; do in_ns $NS_L ip link set "$dev" up; done
-  in_ns $NS_C ip link set vrc0 up
-  in_ns $NS_S ip link set vrs0 up
-  # The queue's byte limit is what the rate drains in queue_ms.
-  in_ns $BN_NS tc qdisc replace dev $BN_DEV root tbf rate "${RATE}mbit" burst $BURST \
-    limit $((RATE * 125 * queue_ms))
-  in_ns $NS_S sysctl -q -w net.ipv4.tcp_congestion_control=reno
-  in_ns $NS_C sysctl -q -w net.ipv4.conf.all.route_localnet=1
-  in_ns $NS_S sysctl -q -w net.ipv4.conf.all.route_localnet=1
-  local i
-  for i in $(seq 50); do
-    in_ns $NS_C ping -n -q -c 1 -W 1 $ADDR_S >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  echo "responsiveness_beds.sh: the link does not carry packets" >&2
-  return 1
-}
-
-start_fake() {
-  local dir=$work/fake
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  ip netns exec $NS_S timeout 1800 "$fake" --listen 127.0.0.1:0 --dir "$dir" --scenario bench \
-    --max-seconds 1500 >"$dir/server.out" 2>"$dir/server.err" &
-  pids+=($!)
-  port=
-  local i
-  for i in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "responsiveness_beds.sh: the fake did not start" >&2; return 1; }
-  ca=$dir/ca.pem
-  in_ns $NS_C nft -f - <<EOF
-table ip vlr {
-  chain out { type nat hook output priority -100; ip daddr 127.0.0.1 tcp dport $port dnat to $ADDR_S; }
-  chain post { type nat hook postrouting priority 100; ip daddr $ADDR_S tcp dport $port snat to $ADDR_C; }
-}
-EOF
-  in_ns $NS_S nft -f - <<EOF
-table ip vlr {
-  chain pre { type nat hook prerouting priority -100; iifname "vrs0" ip daddr $ADDR_S tcp dport $port dnat to 127.0.0.1; }
-}
-EOF
+  netns_shape $RATE "$queue_ms" $BURST reno
 }
 
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
@@ -170,7 +107,7 @@ for bed in $beds; do
   if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
   echo "responsiveness_beds.sh: $name: tbf ${RATE}mbit, ${queue} ms buffer, reno" >&2
   build_link "$queue"
-  start_fake
+  start_fake 1800 1500
   in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
   for r in $(seq "$runs"); do
    for mode in plain rpm; do

@@ -31,7 +31,17 @@ foreach(line IN LISTS velomet_limit_lines)
   string(REGEX REPLACE "^#define (VELOMET_[A-Z_]+) ([0-9]+).*" "\\2" ${velomet_macro} "${line}")
 endforeach()
 set(VELOMET_MAN_PAGE ${PROJECT_BINARY_DIR}/tools/velomet.1)
-configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1.in ${VELOMET_MAN_PAGE} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/tools/velomet.1.in ${PROJECT_BINARY_DIR}/tools/velomet.1.filled
+               @ONLY)
+# The OPTIONS entries come from the tool's flag table, at build time.
+if(TARGET velomet_man_options)
+  add_custom_command(
+    OUTPUT ${VELOMET_MAN_PAGE}
+    COMMAND velomet_man_options ${PROJECT_BINARY_DIR}/tools/velomet.1.filled ${VELOMET_MAN_PAGE}
+    DEPENDS velomet_man_options ${PROJECT_BINARY_DIR}/tools/velomet.1.filled
+    COMMENT "Writing the man page")
+  add_custom_target(velomet_man_page ALL DEPENDS ${VELOMET_MAN_PAGE})
+endif()
 
 if(TARGET velomet_tool)
   # The tool finds the library next to it in the installed tree, wherever that tree is.

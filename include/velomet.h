@@ -227,9 +227,16 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  * "download_bytes", "download_ms", "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples",
  * "stop", "connections" (the download slots that carried data, at most the connections asked
  * for), "servers" (the targets that carried data), "timestamp" (the run's start, RFC 3339 UTC
- * with milliseconds, "2026-12-25T08:07:27.123Z") and "error": null for a complete run, else
+ * with milliseconds, "2026-12-25T08:07:27.123Z"), "error" (null for a complete run, else
  * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
- * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}. It always
+ * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}) and
+ * "client_limited" (true when the client's own processing, not the network, limited the
+ * download), then, only when measured: "bufferbloat_grade" (with latency under load: "A+" to
+ * "F" from loaded minus idle latency) and, with the responsiveness option, "responsiveness_rpm",
+ * "responsiveness_foreign_rpm", "responsiveness_loaded_rpm" (round trips per minute),
+ * "responsiveness_class" ("Poor" to "Excellent"), "responsiveness_confidence" ("low", "medium",
+ * "high"), "responsiveness_tcp_ms", "responsiveness_tls_ms", "responsiveness_http_ms",
+ * "responsiveness_self_ms" (the trimmed means in ms) and "responsiveness_probes". It always
  * fits in 4095 bytes (the servers' location texts, then the error message, are shortened when
  * the client texts leave too little room).
  */

@@ -44,40 +44,30 @@ case "$arch" in
     ;;
 esac
 
-# The machine's own Debian mirror and security mirror, as tests/package/fresh_system.sh finds them.
-mirror=${VELOMET_MIRROR:-}
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-  mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-fi
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-  mirror=$(sed -nE 's|^deb (\[[^]]*\] )?([a-z]+://[^ ]+/debian/?) .*|\2|p' /etc/apt/sources.list | head -n 1)
-fi
-mirror=${mirror:-http://deb.debian.org/debian}
-security=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk '/^URIs:/ && $2 ~ /debian-security\/?$/ {print $2; exit}')
-if [ -z "$security" ] && [ -f /etc/apt/sources.list ]; then
-  security=$(sed -nE 's|^deb (\[[^]]*\] )?([a-z]+://[^ ]+/debian-security/?) .*|\2|p' /etc/apt/sources.list | head -n 1)
-fi
+# The machine's own Debian mirror and security mirror, and what its apt relaxes about Release
+# files (a frozen copy of the archive), as scripts/package.sh and tests/package/fresh_system.sh
+# find them.
+# shellcheck source=scripts/debian-sources.sh
+. "$root/scripts/debian-sources.sh"
+velomet_debian_mirrors
+velomet_apt_opts
 sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main")
 [ -z "$security" ] || sources+=("deb $security bookworm-security main")
-# A mirror whose Release files this machine accepts past their Valid-Until date (a frozen copy
-# of the archive) must be accepted inside the chroot too.
-aptopts=()
-valid=$(apt-config shell v Acquire::Check-Valid-Until/b | sed -n "s/^v='\(.*\)'$/\1/p")
-[ "$valid" != false ] || aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
 
 make_chroot() {
   local t0 tmp
   t0=$(date +%s)
   tmp=$(mktemp "$cache/.chroot-$arch.XXXXXX.tar")
   echo "arch-suite.sh: making the $arch chroot (cached as $tarball)"
-  # install-deps.sh adds the forky pin for yyjson itself, from the chroot's own sources.
+  # install-deps.sh adds the forky pin for yyjson itself, from the chroot's own sources; it
+  # sources debian-sources.sh from beside itself.
   # shellcheck disable=SC2016
   if ! timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=apt --quiet \
     --architectures="$arch" "${aptopts[@]}" \
     --customize-hook="upload $root/scripts/install-deps.sh /tmp/install-deps.sh" \
+    --customize-hook="upload $root/scripts/debian-sources.sh /tmp/debian-sources.sh" \
     --customize-hook='chroot "$1" bash /tmp/install-deps.sh release >"$1/tmp/deps.log" 2>&1 || { tail -n 30 "$1/tmp/deps.log"; exit 1; }' \
-    --customize-hook='rm -f "$1/tmp/install-deps.sh" "$1/tmp/deps.log"; chroot "$1" apt-get clean' \
+    --customize-hook='rm -f "$1/tmp/install-deps.sh" "$1/tmp/debian-sources.sh" "$1/tmp/deps.log"; chroot "$1" apt-get clean' \
     bookworm "$tmp" "${sources[@]}"; then
     rm -f "$tmp"
     return 1
@@ -90,7 +80,7 @@ make_chroot() {
 key=$({
   echo "$arch"
   printf '%s\n' "${sources[@]}" "${aptopts[@]}"
-  cat "$root/scripts/install-deps.sh"
+  cat "$root/scripts/install-deps.sh" "$root/scripts/debian-sources.sh"
   declare -f make_chroot
 } | sha256sum | cut -c1-16)
 tarball=$cache/chroot-$arch-$key.tar

@@ -21,7 +21,8 @@ velomet_debian_mirrors() {
   fi
 }
 
-# The same pin as scripts/install-deps.sh writes on the host: nothing from forky but yyjson.
+# The pin scripts/install-deps.sh writes on the host and the package build uses: nothing from
+# forky but yyjson.
 velomet_forky_pin() {
   cat <<'PREF'
 Package: *

@@ -13,6 +13,10 @@ case "$scope" in
     ;;
 esac
 
+# Beside this script, also in the i386 stage's chroot (scripts/arch-suite.sh uploads both).
+# shellcheck source=scripts/debian-sources.sh
+. "$(dirname "${BASH_SOURCE[0]}")/debian-sources.sh"
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -103,15 +107,7 @@ Suites: forky
 Components: main
 Signed-By: $src_key
 SRC
-  $SUDO tee /etc/apt/preferences.d/velomet-forky.pref >/dev/null <<'PREF'
-Package: *
-Pin: release n=forky
-Pin-Priority: -1
-
-Package: libyyjson-dev libyyjson0
-Pin: release n=forky
-Pin-Priority: 500
-PREF
+  velomet_forky_pin | $SUDO tee /etc/apt/preferences.d/velomet-forky.pref >/dev/null
   $SUDO apt-get update -qq
 fi
 

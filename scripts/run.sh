@@ -69,7 +69,11 @@ case "${1:-main}" in
     echo "== Release build and ctest on i386 (Debian 12 chroot)"
     as_root=""
     if [ "$(id -u)" -ne 0 ]; then as_root="sudo"; fi
-    counted $as_root bash scripts/arch-suite.sh i386 -j "$ctest_jobs" --output-on-failure
+    # PrometheusQueries is left out here: Debian's 32-bit Prometheus answers "out of bounds" to
+    # the one-day range of the data-budget rule over the backfilled week. It checks the shipped
+    # Prometheus files against Prometheus, not the library on 32 bits; it runs in the host stage.
+    counted $as_root bash scripts/arch-suite.sh i386 -j "$ctest_jobs" --output-on-failure \
+      -E '^PrometheusQueries$'
     echo "== Fuzzing the answer parser and the scrape extraction"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     # The packages built in a clean bookworm chroot (its tarball cached), with lintian; then a

@@ -2,7 +2,6 @@
 #include "download.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 #include "endpoints.h"
 #include "handles.h"
-#include "probe.h"
+#include "loaded_probe.h"
 #include "seam.h"
 #include "state.h"
 #include "transfer.h"
@@ -23,47 +22,11 @@ namespace velomet {
 namespace {
 
 constexpr double kTickSeconds = 0.1;
-constexpr int kWaitMs = 10;
-constexpr double kLoadedSpacing = 0.25;    // at most four latency requests a second
-constexpr double kLoadedPause = 0.05;      // and a short pause after each
-constexpr double kReadableCheck = 0.0002;  // how often the prober's socket is looked at
 
 // A 2xx transfer restarts at once only when it carried at least this much (well under the
 // range asked): an empty or one-byte answer restarted at once would be asked thousands of times
 // a second.
 constexpr uint64_t kSubstantialBody = 1u << 20;
-
-// When the latency request's answer became readable. The loop can be busy with download data
-// for milliseconds before libcurl reads the answer: its socket is looked at between the
-// download's chunks, so the sample is the network's turnaround, not the loop's.
-struct ProberClock {
-  curl_socket_t fd = CURL_SOCKET_BAD;  // the prober's latest connection
-  double sent = 0.0;                   // the request went out (libcurl's pre-request call)
-  double readable = 0.0;               // the answer was first seen readable; 0: not yet
-  double last_check = 0.0;
-  // Called for every download chunk: the clock is read only while an answer is awaited.
-  void check() {
-    if (sent <= 0.0 || readable > 0.0 || fd == CURL_SOCKET_BAD) return;
-    const double now = vl_now();
-    if (now - last_check < kReadableCheck) return;
-    last_check = now;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) readable = now;
-  }
-};
-
-// The prober keeps a connection of its own, so the socket made for it is the one it reads.
-int prober_socket(void *clock, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ProberClock *>(clock)->fd = fd;
-  return CURL_SOCKOPT_OK;
-}
-
-int prober_sending(void *clock, char *, char *, int, int) {
-  ProberClock *c = static_cast<ProberClock *>(clock);
-  c->sent = vl_now();
-  c->readable = 0.0;
-  return CURL_PREREQFUNC_OK;
-}
 
 // The calling thread's CPU time, and its time on and waiting for a CPU where the kernel keeps
 // schedstat (CONFIG_SCHED_INFO); the figures it lacks stay below 0.
@@ -105,11 +68,11 @@ struct Cap {
 // failure or a short answer it waits, so that no target can make the loop spin.
 struct Slot {
   CurlEasy easy;
+  Attachment transfer;   // after the handle: leaves the multi handle before the handle goes
   int target = 0;        // index into the run's targets
   uint64_t bytes = 0;    // received by the current transfer, not yet credited
   bool carried = false;  // some transfer of this slot brought data
   int body_ok = -1;      // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
-  bool attached = false;
   double backoff = 0.0;
   double restart_at = 0.0;
   ProberClock *clock = nullptr;  // looked at between chunks while a latency request is out
@@ -137,33 +100,10 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
   return size * nmemb;
 }
 
-// "host:port:host:port" for `url`: a connection made with this connect-to entry is never handed
-// to, or taken from, transfers without it, so latency requests keep a connection of their own.
-std::string own_connection(const char *url) {
-  std::string entry;
-  CurlUrl u(curl_url());
-  if (!u) return entry;
-  char *host = nullptr, *port = nullptr;
-  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  // Owned before anything below can throw.
-  CurlText host_text(host), port_text(port);
-  if (ok) {
-    std::string hp = std::string(host) + ":" + port;
-    entry = hp + ":" + hp;
-  }
-  return entry;
-}
-
 class Phase {
  public:
   Phase(Run &run, const DownloadPlan &plan, DownloadOutcome *out)
       : run_(run), plan_(plan), out_(out), multi_(run.multi.get()) {}
-  ~Phase() {
-    for (int i = 0; i < n_; i++) detach(slots_[i]);
-    if (prober_attached_) curl_multi_remove_handle(multi_, prober_.get());
-  }
   Phase(const Phase &) = delete;
   Phase &operator=(const Phase &) = delete;
 
@@ -176,12 +116,7 @@ class Phase {
     curl_easy_setopt(slot.easy.get(), CURLOPT_URL, run_.found.targets[target].url);
     curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
     slot.body_ok = -1;
-    slot.attached = curl_multi_add_handle(multi_, slot.easy.get()) == CURLM_OK;
-  }
-  void detach(Slot &slot) {
-    if (!slot.attached) return;
-    curl_multi_remove_handle(multi_, slot.easy.get());
-    slot.attached = false;
+    slot.transfer.attach(multi_, slot.easy.get());
   }
   void finished(CURLMsg *msg, double now);
   int move_from(int target) const;
@@ -192,7 +127,6 @@ class Phase {
     return false;
   }
   void restart_waiting(double now);
-  void probe_under_load(double now);
   bool tick(double now);  // true when the rate is stable
   uint64_t seen() const {
     uint64_t s = total_;
@@ -212,13 +146,7 @@ class Phase {
   bool delivered_[kMaxTargets] = {};
   Cap cap_;
 
-  CurlSlist connect_to_;  // outlives the prober's handle, which points at it
-  CurlEasy prober_;
-  std::unique_ptr<ProbeRequest> probe_;
-  bool prober_attached_ = false;
-  double prober_started_ = 0.0;
-  double prober_next_ = 0.0;
-  ProberClock clock_;
+  LoadedProber prober_;
 
   double last_tick_ = 0.0;
   uint64_t last_seen_ = 0;
@@ -242,29 +170,14 @@ bool Phase::start() {
       return false;
     }
     CURL *h = slot.easy.get();
-    slot.trust = vl_setup_transfer(run_, h, 30000L, 8000L);
+    slot.trust = vl_setup_transfer(run_, h, kSlotTimeoutMs, kSlotConnectMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
-    if (plan_.loaded_latency) slot.clock = &clock_;
     if (plan_.responsiveness) vl_watch_load_sockets(run_, h);
   }
   if (plan_.loaded_latency) {
-    prober_.reset(curl_easy_init());
-    if (!prober_) {
-      set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
-      return false;
-    }
-    probe_ = std::make_unique<ProbeRequest>(run_, prober_.get(), d.targets[run_.probe_target].url);
-    std::string own = own_connection(d.targets[run_.probe_target].url);
-    if (!own.empty()) {
-      curl_slist *to = curl_slist_append(nullptr, own.c_str());
-      connect_to_.reset(to);
-      curl_easy_setopt(prober_.get(), CURLOPT_CONNECT_TO, to);
-    }
-    curl_easy_setopt(prober_.get(), CURLOPT_SOCKOPTFUNCTION, prober_socket);
-    curl_easy_setopt(prober_.get(), CURLOPT_SOCKOPTDATA, &clock_);
-    curl_easy_setopt(prober_.get(), CURLOPT_PREREQFUNCTION, prober_sending);
-    curl_easy_setopt(prober_.get(), CURLOPT_PREREQDATA, &clock_);
+    if (!prober_.open(run_, d.targets[run_.probe_target].url)) return false;
+    for (int i = 0; i < n_; i++) slots_[i].clock = prober_.clock();
   }
   if (plan_.responsiveness) {
     rpm_ = std::make_unique<RpmProbe>(run_, multi_, plan_.base);
@@ -308,31 +221,10 @@ void Phase::finished(CURLMsg *msg, double now) {
   // The message does not outlive the removal of its handle.
   if (rpm_ && rpm_->finished(msg)) return;
   const CURLcode rc = msg->data.result;
-  if (prober_attached_ && msg->easy_handle == prober_.get()) {
-    curl_multi_remove_handle(multi_, prober_.get());
-    prober_attached_ = false;
-    if (vl_retry_on_bundle(run_, prober_.get(), rc, probe_->trust())) {
-      prober_next_ = now;  // its handshake failed on the directory: again at once, on the bundle
-      return;
-    }
-    double ms = probe_->sample_ms(rc);
-    // On a reused connection the sample ends when the answer became readable; on a new one
-    // the handshake's own records could have made the socket readable, so libcurl's time
-    // stands.
-    long connects = 1;
-    curl_easy_getinfo(prober_.get(), CURLINFO_NUM_CONNECTS, &connects);
-    const double seen_ms = (clock_.readable - clock_.sent) * 1000.0;
-    if (ms > 0.0 && connects == 0 && clock_.readable > 0.0 && seen_ms > 0.05 && seen_ms < ms) {
-      ms = seen_ms;
-    }
-    clock_.sent = 0.0;
-    if (ms > 0.0 && !vl_cancelled()) out_->loaded_ms.push_back(ms);
-    prober_next_ = std::max(prober_started_ + kLoadedSpacing, now + kLoadedPause);
-    return;
-  }
+  if (prober_.finished(run_, msg, now, &out_->loaded_ms)) return;
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
-    if (!slot.attached || slot.easy.get() != msg->easy_handle) continue;
+    if (!slot.transfer.is(msg->easy_handle)) continue;
     const uint64_t delivered = slot.bytes;
     total_ += slot.bytes;
     slot.bytes = 0;
@@ -344,7 +236,7 @@ void Phase::finished(CURLMsg *msg, double now) {
       delivered_[slot.target] = true;
       slot.carried = true;
     }
-    detach(slot);
+    slot.transfer.detach();
     // A handshake that failed on the system's directory starts again at once on the bundle.
     const bool retry = vl_retry_on_bundle(run_, slot.easy.get(), rc, &slot.trust);
     if (delivered == 0 && !retry) {
@@ -367,19 +259,11 @@ void Phase::finished(CURLMsg *msg, double now) {
 void Phase::restart_waiting(double now) {
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
-    if (!slot.attached && slot.restart_at > 0.0 && now >= slot.restart_at) {
+    if (!slot.transfer.attached() && slot.restart_at > 0.0 && now >= slot.restart_at) {
       slot.restart_at = 0.0;
       aim(slot, slot.target);
     }
   }
-}
-
-void Phase::probe_under_load(double now) {
-  if (!probe_ || prober_attached_ || now < prober_next_) return;
-  probe_->reset();
-  prober_attached_ = curl_multi_add_handle(multi_, prober_.get()) == CURLM_OK;
-  prober_started_ = now;
-  if (!prober_attached_) prober_next_ = now + kLoadedSpacing;
 }
 
 bool Phase::tick(double now) {
@@ -442,7 +326,7 @@ int Phase::run() {
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {
       restart_waiting(now);
-      probe_under_load(now);
+      prober_.send(multi_, now);
       if (rpm_) rpm_->maybe_probe(now, seen());
     }
     if (tick(now)) {
@@ -452,7 +336,7 @@ int Phase::run() {
     if (!vl_cancelled() && vl_now() < plan_.deadline) {
       // Waits also while every slot is backing off, so the loop never spins.
       curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
-      if (prober_attached_) clock_.check();
+      prober_.check();
     }
   }
   out_->end = vl_now();
@@ -467,7 +351,7 @@ int Phase::run() {
     if (slot.bytes > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
     if (slot.carried) out_->connections++;
     slots_[i].bytes = 0;
-    detach(slots_[i]);
+    slots_[i].transfer.detach();
   }
   if (multi_failed) {
     // The trace counted bytes in flight, which are not credited now: rates taken from it would

@@ -4,6 +4,7 @@
 #define VELOMET_ENDPOINTS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velomet {
 
@@ -14,6 +15,15 @@ extern const char kDefaultToken[];
 // Ranges asked of the targets.
 constexpr const char *kProbeRange = "0-1023";
 constexpr const char *kDownloadRange = "0-24999999";
+
+// Bytes in a range "0-LAST" (LAST + 1), read at compile time so that a range has one source.
+constexpr uint64_t vl_range_bytes(const char *range) {
+  uint64_t last = 0;
+  for (const char *c = range + 2; *c; c++) last = last * 10 + static_cast<uint64_t>(*c - '0');
+  return last + 1;
+}
+constexpr uint64_t kProbeBytes = vl_range_bytes(kProbeRange);  // what each probe asks for
+static_assert(vl_range_bytes("0-1023") == 1024, "a range counts its last byte");
 
 // Host (or host:port) used for the web front end and the API.
 const char *vl_web_host();

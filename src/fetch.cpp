@@ -34,7 +34,8 @@ int vl_get(Run &run, const char *url, Body *body, long timeout_ms) {
   }
   CURL *h = easy.get();
   // Resolution as a whole has a deadline: a slow chain of pages cannot stretch the run.
-  Trust trust = vl_setup_transfer(run, h, vl_limit_ms(run.resolve_deadline, timeout_ms), 8000L);
+  Trust trust =
+      vl_setup_transfer(run, h, vl_limit_ms(run.resolve_deadline, timeout_ms), kFetchConnectMs);
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, vl_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, body);

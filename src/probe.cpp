@@ -17,15 +17,13 @@ namespace velomet {
 namespace {
 
 constexpr double kMinSampleMs = 0.05;
-constexpr uint64_t kProbeBytes = 1024;  // the range each probe asks for
-constexpr double kHeadStart = 0.5;      // s a request has before the next target is asked too
-constexpr double kBudget = 8.0;         // s for the whole probe when the run set no deadline
-constexpr int kWaitMs = 10;
+constexpr double kHeadStart = 0.5;  // s a request has before the next target is asked too
+constexpr double kBudget = 8.0;     // s for the whole probe when the run set no deadline
 
 }  // namespace
 
 ProbeRequest::ProbeRequest(const Run &run, CURL *easy, const char *url) : easy_(easy) {
-  trust_ = vl_setup_transfer(run, easy, 5000L, 4000L);
+  trust_ = vl_setup_transfer(run, easy, kProbeTimeoutMs, kProbeConnectMs);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

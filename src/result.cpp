@@ -3,35 +3,44 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "endpoints.h"
-#include "error_names.h"
+#include "names/doc_members.h"
+#include "names/error_names.h"
 #include "seam.h"
 #include "state.h"
 #include "util.h"
 
-// The text stored when no document can be built, and, filled with zeros and "idle", the
-// document the library holds before its first run. One definition keeps the two alike.
-#define VL_PLAIN_DOC(engine, duration, count, status)                                       \
-  "{\"engine\":\"" engine                                                                   \
-  "\",\"download_mbps\":0.00,\"ping_ms\":0.00,\"jitter_ms\":0.00,\"duration_ms\":" duration \
-  ",\"client\":{\"ip\":\"\",\"isp\":\"\",\"asn\":\"\",\"city\":\"\",\"country\":\"\"},"     \
-  "\"target_count\":" count ",\"status\":\"" status "\"}"
-
-// The members velomet_run_ex's fallback text adds after the plain ones; "error" is null or an
-// object written by error_text.
-#define VL_PLAIN_EXTENDED                                                                          \
-  ",\"download_mbps_phase\":0.00,\"download_bytes\":0,\"download_ms\":0,\"loaded_ping_ms\":0.00,"  \
-  "\"loaded_jitter_ms\":0.00,\"loaded_samples\":0,\"stop\":\"%s\",\"connections\":%d,\"servers\":" \
-  "[],\"timestamp\":\"%s\",\"error\":%s,\"client_limited\":false}"
+// The idle document: the fallback text (below) with zeros and "idle", as one literal, since the
+// library runs no code at load.
+#define VL_IDLE_ENGINE "\"" VELOMET_WEB_HOST "\""
+#define VL_IDLE_ZERO_REAL "0.00"
+#define VL_IDLE_DURATION "0"
+#define VL_IDLE_COUNT "0"
+// The status word is set where a fixed document is spelt out (expanded there).
+#define VL_IDLE_STATUS "\"" VL_FIXED_STATUS "\""
+#define VL_IDLE_CLIENT_FIRST(key) "\"" #key "\":\"\""
+#define VL_IDLE_CLIENT_NEXT(key) ",\"" #key "\":\"\""
+#define VL_IDLE_EMPTY_CLIENT \
+  "{" VL_CLIENT_FIRST(VL_IDLE_CLIENT_FIRST) VL_CLIENT_REST(VL_IDLE_CLIENT_NEXT) "}"
+#define VL_IDLE_FIRST(key, kind, plain) "\"" #key "\":" VL_IDLE_##plain
+#define VL_IDLE_NEXT(key, kind, plain) ",\"" #key "\":" VL_IDLE_##plain
+#define VL_IDLE_DOC "{" VL_DOC_FIRST(VL_IDLE_FIRST) VL_DOC_RUN_REST(VL_IDLE_NEXT) "}"
 
 namespace velomet {
 
 // Constant-initialised: the library runs no code at load.
-char g_result_json[kResultSize] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "idle");
-const char kNoRecordDocument[] = VL_PLAIN_DOC(VELOMET_WEB_HOST, "0", "0", "error");
+#define VL_FIXED_STATUS "idle"
+char g_result_json[kResultSize] = VL_IDLE_DOC;
+#undef VL_FIXED_STATUS
+// What a thread reads that could not get a record of its own (out of memory).
+#define VL_FIXED_STATUS "error"
+const char kNoRecordDocument[] = VL_IDLE_DOC;
+#undef VL_FIXED_STATUS
 
 namespace {
 
@@ -127,51 +136,136 @@ struct CleanText {
 
 bool is_complete(const char *status) { return strcmp(status, "complete") == 0; }
 
-void add_extended(Builder &b, yyjson_mut_val *root, const ExtendedResult &e, size_t limit,
-                  const char *status, size_t message_limit) {
-  b.real(root, "download_mbps_phase", e.phase_mbps);
-  b.uint(root, "download_bytes", e.bytes);
-  b.sint(root, "download_ms", e.download_ms);
-  b.real(root, "loaded_ping_ms", e.loaded_ping_ms);
-  b.real(root, "loaded_jitter_ms", e.loaded_jitter_ms);
-  b.sint(root, "loaded_samples", e.loaded_samples);
-  b.str(root, "stop", e.stop);
-  b.sint(root, "connections", e.connections);
-  yyjson_mut_val *servers = b.arr();
-  for (int i = 0; i < e.server_count; i++) {
-    const Target &t = e.servers[i];
-    yyjson_mut_val *s = b.obj();
-    b.str(s, "city", t.city, cut(t.city, limit));
-    b.str(s, "country", t.country, cut(t.country, limit));
-    b.push(servers, s);
-  }
-  b.val(root, "servers", servers);
-  char stamp[kTimestampSize];
-  vl_format_timestamp(e.start_unix_ms, stamp);
-  b.str(root, "timestamp", stamp);
-  if (is_complete(status)) {
-    b.null(root, "error");
-  } else {
-    yyjson_mut_val *error = b.obj();
-    b.str(error, "code", vl_error_name(e.error_code));
-    CleanText message(e.error_message, message_limit);
-    b.str(error, "message", message.text, message.len);
-    b.val(root, "error", error);
-  }
-  b.boolean(root, "client_limited", e.client_limited);
-  // Members that only some runs measured are left out rather than written as null.
-  if (e.bufferbloat_grade) b.str(root, "bufferbloat_grade", e.bufferbloat_grade);
-  if (e.responsiveness) {
-    b.real(root, "responsiveness_rpm", e.rpm);
-    b.real(root, "responsiveness_foreign_rpm", e.foreign_rpm);
-    b.real(root, "responsiveness_loaded_rpm", e.loaded_rpm);
-    b.str(root, "responsiveness_class", e.rpm_class);
-    b.str(root, "responsiveness_confidence", e.rpm_confidence);
-    b.real(root, "responsiveness_tcp_ms", e.tcp_ms);
-    b.real(root, "responsiveness_tls_ms", e.tls_ms);
-    b.real(root, "responsiveness_http_ms", e.http_ms);
-    b.real(root, "responsiveness_self_ms", e.self_ms);
-    b.sint(root, "responsiveness_probes", e.probes);
+// Adds member `id` of the run's document (of velomet_run_ex's when f.ext is set).
+void add_member(Builder &b, yyjson_mut_val *root, vl_doc_id id, const ResultFields &f, size_t limit,
+                size_t message_limit) {
+  static const ExtendedResult kNoExtended{};
+  const Client &c = f.client ? *f.client : kNoClient;
+  const ExtendedResult &e = f.ext ? *f.ext : kNoExtended;
+  const char *key = vl_doc_member(id)->key;
+  switch (id) {
+    case VL_DOC_engine:
+      b.str(root, key, kEngine);
+      break;
+    case VL_DOC_download_mbps:
+      b.real(root, key, f.download_mbps);
+      break;
+    case VL_DOC_ping_ms:
+      b.real(root, key, f.ping_ms);
+      break;
+    case VL_DOC_jitter_ms:
+      b.real(root, key, f.jitter_ms);
+      break;
+    case VL_DOC_duration_ms:
+      b.sint(root, key, f.duration_ms);
+      break;
+    case VL_DOC_client: {
+      yyjson_mut_val *client = b.obj();
+#define VL_ADD_CLIENT(k) b.str(client, #k, c.k);
+      VL_CLIENT_MEMBERS(VL_ADD_CLIENT)
+#undef VL_ADD_CLIENT
+      b.val(root, key, client);
+      break;
+    }
+    case VL_DOC_target_count:
+      b.sint(root, key, f.target_count);
+      break;
+    case VL_DOC_status:
+      b.str(root, key, f.status);
+      break;
+    case VL_DOC_download_mbps_phase:
+      b.real(root, key, e.phase_mbps);
+      break;
+    case VL_DOC_download_bytes:
+      b.uint(root, key, e.bytes);
+      break;
+    case VL_DOC_download_ms:
+      b.sint(root, key, e.download_ms);
+      break;
+    case VL_DOC_loaded_ping_ms:
+      b.real(root, key, e.loaded_ping_ms);
+      break;
+    case VL_DOC_loaded_jitter_ms:
+      b.real(root, key, e.loaded_jitter_ms);
+      break;
+    case VL_DOC_loaded_samples:
+      b.sint(root, key, e.loaded_samples);
+      break;
+    case VL_DOC_stop:
+      b.str(root, key, e.stop);
+      break;
+    case VL_DOC_connections:
+      b.sint(root, key, e.connections);
+      break;
+    case VL_DOC_servers: {
+      yyjson_mut_val *servers = b.arr();
+      for (int i = 0; i < e.server_count; i++) {
+        const Target &t = e.servers[i];
+        yyjson_mut_val *s = b.obj();
+#define VL_ADD_SERVER(k) b.str(s, #k, t.k, cut(t.k, limit));
+        VL_SERVER_MEMBERS(VL_ADD_SERVER)
+#undef VL_ADD_SERVER
+        b.push(servers, s);
+      }
+      b.val(root, key, servers);
+      break;
+    }
+    case VL_DOC_timestamp: {
+      char stamp[kTimestampSize];
+      vl_format_timestamp(e.start_unix_ms, stamp);
+      b.str(root, key, stamp);
+      break;
+    }
+    case VL_DOC_error:
+      if (is_complete(f.status)) {
+        b.null(root, key);
+      } else {
+        yyjson_mut_val *error = b.obj();
+        b.str(error, "code", vl_error_name(e.error_code));
+        CleanText message(e.error_message, message_limit);
+        b.str(error, "message", message.text, message.len);
+        b.val(root, key, error);
+      }
+      break;
+    case VL_DOC_client_limited:
+      b.boolean(root, key, e.client_limited);
+      break;
+    // Members that only some runs measured are left out rather than written as null.
+    case VL_DOC_bufferbloat_grade:
+      if (e.bufferbloat_grade) b.str(root, key, e.bufferbloat_grade);
+      break;
+    case VL_DOC_responsiveness_rpm:
+      if (e.responsiveness) b.real(root, key, e.rpm);
+      break;
+    case VL_DOC_responsiveness_foreign_rpm:
+      if (e.responsiveness) b.real(root, key, e.foreign_rpm);
+      break;
+    case VL_DOC_responsiveness_loaded_rpm:
+      if (e.responsiveness) b.real(root, key, e.loaded_rpm);
+      break;
+    case VL_DOC_responsiveness_class:
+      if (e.responsiveness) b.str(root, key, e.rpm_class);
+      break;
+    case VL_DOC_responsiveness_confidence:
+      if (e.responsiveness) b.str(root, key, e.rpm_confidence);
+      break;
+    case VL_DOC_responsiveness_tcp_ms:
+      if (e.responsiveness) b.real(root, key, e.tcp_ms);
+      break;
+    case VL_DOC_responsiveness_tls_ms:
+      if (e.responsiveness) b.real(root, key, e.tls_ms);
+      break;
+    case VL_DOC_responsiveness_http_ms:
+      if (e.responsiveness) b.real(root, key, e.http_ms);
+      break;
+    case VL_DOC_responsiveness_self_ms:
+      if (e.responsiveness) b.real(root, key, e.self_ms);
+      break;
+    case VL_DOC_responsiveness_probes:
+      if (e.responsiveness) b.sint(root, key, e.probes);
+      break;
+    case VL_DOC_COUNT:
+      break;
   }
 }
 
@@ -206,6 +300,97 @@ void error_text(const ExtendedResult &e, const char *status, char *out, size_t s
   snprintf(out + at, size - at, "\"}");
 }
 
+// Appends to a fixed buffer and stops at its end: the fallback text allocates nothing.
+class PlainText {
+ public:
+  PlainText(char *out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+  __attribute__((format(printf, 2, 3))) void put(const char *format, ...) {
+    if (at_ + 1 >= size_) return;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(out_ + at_, size_ - at_, format, ap);
+    va_end(ap);
+    if (n > 0) at_ = std::min(at_ + static_cast<size_t>(n), size_ - 1);
+  }
+
+ private:
+  char *out_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// The fallback text: every member of the document, with fixed values where the run's would
+// need memory; the status is inserted verbatim.
+void write_plain(const ResultFields &f, char *out, size_t size) {
+  static const ExtendedResult kNoExtended{};
+  const ExtendedResult &e = f.ext ? *f.ext : kNoExtended;
+  PlainText t(out, size);
+  const int count = f.ext ? VL_DOC_COUNT : VL_DOC_RUN_COUNT;
+  for (int i = 0; i < count; i++) {
+    const vl_doc_row *m = vl_doc_member(static_cast<vl_doc_id>(i));
+    if (m->plain == VL_PLAIN_ABSENT) continue;
+    t.put("%s\"%s\":", i ? "," : "{", m->key);
+    switch (m->plain) {
+      case VL_PLAIN_ENGINE:
+        t.put("\"%s\"", kEngine);
+        break;
+      case VL_PLAIN_ZERO_REAL:
+        t.put("0.00");
+        break;
+      case VL_PLAIN_ZERO:
+        t.put("0");
+        break;
+      case VL_PLAIN_DURATION:
+        t.put("%lld", static_cast<long long>(f.duration_ms));
+        break;
+      case VL_PLAIN_EMPTY_CLIENT: {
+        const char *sep = "{";
+#define VL_PUT_CLIENT(k)           \
+  t.put("%s\"" #k "\":\"\"", sep); \
+  sep = ",";
+        VL_CLIENT_MEMBERS(VL_PUT_CLIENT)
+#undef VL_PUT_CLIENT
+        t.put("}");
+        break;
+      }
+      case VL_PLAIN_COUNT:
+        t.put("%d", f.target_count);
+        break;
+      case VL_PLAIN_STATUS:
+        t.put("\"%s\"", f.status);
+        break;
+      case VL_PLAIN_STOP:
+        t.put("\"%s\"", e.stop);
+        break;
+      case VL_PLAIN_CONNECTIONS:
+        t.put("%d", e.connections);
+        break;
+      case VL_PLAIN_EMPTY_LIST:
+        t.put("[]");
+        break;
+      case VL_PLAIN_TIMESTAMP: {
+        char stamp[kTimestampSize];
+        vl_format_timestamp(e.start_unix_ms, stamp);
+        t.put("\"%s\"", stamp);
+        break;
+      }
+      case VL_PLAIN_ERROR: {
+        // Each byte of the longest message escaped takes six: room for all of them.
+        char error[6 * kErrorSize + 64];
+        error_text(e, f.status, error, sizeof error);
+        t.put("%s", error);
+        break;
+      }
+      case VL_PLAIN_FALSE:
+        t.put("false");
+        break;
+      case VL_PLAIN_ABSENT:
+        break;
+    }
+  }
+  t.put("}");
+}
+
 }  // namespace
 
 JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *no_doc,
@@ -216,24 +401,11 @@ JsonText vl_build_result(const ResultFields &f, size_t server_text_limit, bool *
     *no_doc = true;
     return nullptr;
   }
-  const Client &c = f.client ? *f.client : kNoClient;
   Builder b(doc.get());
   yyjson_mut_val *root = b.obj();
-  b.str(root, "engine", kEngine);
-  b.real(root, "download_mbps", f.download_mbps);
-  b.real(root, "ping_ms", f.ping_ms);
-  b.real(root, "jitter_ms", f.jitter_ms);
-  b.sint(root, "duration_ms", f.duration_ms);
-  yyjson_mut_val *client = b.obj();
-  b.str(client, "ip", c.ip);
-  b.str(client, "isp", c.isp);
-  b.str(client, "asn", c.asn);
-  b.str(client, "city", c.city);
-  b.str(client, "country", c.country);
-  b.val(root, "client", client);
-  b.sint(root, "target_count", f.target_count);
-  b.str(root, "status", f.status);
-  if (f.ext) add_extended(b, root, *f.ext, server_text_limit, f.status, message_limit);
+  const int count = f.ext ? VL_DOC_COUNT : VL_DOC_RUN_COUNT;
+  for (int i = 0; i < count; i++)
+    add_member(b, root, static_cast<vl_doc_id>(i), f, server_text_limit, message_limit);
   // A document missing a member would read as a different outcome: all or nothing.
   if (!b.ok()) {
     *no_doc = true;
@@ -262,18 +434,7 @@ void vl_emit_result(const ResultFields &f) {
   if (text && strlen(text.get()) >= kResultSize) no_doc = true;
   std::lock_guard<std::mutex> hold(g_lock);
   if (no_doc) {
-    int n = snprintf(g_result_json, sizeof g_result_json, VL_PLAIN_DOC("%s", "%lld", "%d", "%s"),
-                     kEngine, static_cast<long long>(f.duration_ms), f.target_count, f.status);
-    if (f.ext && n > 0 && static_cast<size_t>(n) < sizeof g_result_json) {
-      char stamp[kTimestampSize];
-      vl_format_timestamp(f.ext->start_unix_ms, stamp);
-      // Each byte of the longest message escaped takes six: room for all of them.
-      char error[6 * kErrorSize + 64];
-      error_text(*f.ext, f.status, error, sizeof error);
-      // Replaces the closing brace with the extended members.
-      snprintf(g_result_json + n - 1, sizeof g_result_json - (n - 1), VL_PLAIN_EXTENDED,
-               f.ext->stop, f.ext->connections, stamp, error);
-    }
+    write_plain(f, g_result_json, sizeof g_result_json);
   } else if (text) {
     vl_copy(g_result_json, sizeof g_result_json, text.get());
   }

@@ -19,7 +19,7 @@ namespace {
 // What a probe is charged before it ends: a handshake with a certificate chain, the request
 // and the 1 KiB answer. Its real cost replaces this once it closes.
 constexpr uint64_t kProbeEstimate = 12 * 1024;
-constexpr long kProbeTimeoutMs = 5000;
+constexpr long kForeignTimeoutMs = 5000;
 
 // "host:port:host:port": a connection made under this entry is never handed to, or taken from,
 // the load's transfers.
@@ -90,7 +90,7 @@ bool RpmProbe::start() {
     return false;
   }
   CURL *h = easy_.get();
-  trust_ = vl_setup_transfer(run_, h, kProbeTimeoutMs, kProbeTimeoutMs);
+  trust_ = vl_setup_transfer(run_, h, kForeignTimeoutMs, kForeignTimeoutMs);
   curl_easy_setopt(h, CURLOPT_RANGE, kProbeRange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_cb);
   // A new connection every time, closed after its answer: the probe measures the handshakes

@@ -29,18 +29,6 @@ constexpr double kResolveSeconds = 10.0;
 constexpr double kProbeSeconds = 8.0;  // of its own, within the whole
 constexpr double kSetupSeconds = 13.0;
 
-// To the call's own callback, else to `tick`. Whatever the callback calls, the reporting run
-// keeps its outcome.
-void deliver(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
-             double mbps) {
-  KeepOutcome keep;
-  if (cfg.progress) {
-    cfg.progress(cfg.progress_user, phase, percent, mbps);
-  } else if (tick) {
-    tick(phase, percent, mbps);
-  }
-}
-
 int64_t elapsed_ms(double since) { return static_cast<int64_t>((vl_now() - since) * 1000.0); }
 
 const char *failure_word() { return vl_cancelled() ? "cancelled" : "error"; }
@@ -73,7 +61,7 @@ class Driver {
     f_.download_mbps = mbps;
     ext_.stop = status;
     emit();
-    deliver(run_.cfg, final_cb_, status, 0, 0.0);
+    vl_deliver(run_.cfg, final_cb_, status, 0, 0.0);
     return -1;
   }
   void emit() {
@@ -165,7 +153,7 @@ int Driver::measure_phases() {
     f_.status = "error";
     ext_.stop = "error";
     emit();
-    deliver(run_.cfg, final_cb_, "error", 0, 0.0);
+    vl_deliver(run_.cfg, final_cb_, "error", 0, 0.0);
     return -1;
   }
   g_cancel_flag.store(0, std::memory_order_relaxed);
@@ -202,7 +190,7 @@ int Driver::measure_phases() {
   f_.target_count = run_.found.count;
   f_.status = "complete";
   emit();
-  deliver(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
+  vl_deliver(run_.cfg, final_cb_, "complete", 100, f_.download_mbps);
   return 0;
 }
 
@@ -239,14 +227,9 @@ int vl_start_run(RunConfig cfg, const velomet_options *opts) {
     ext.error_message = "Out of memory";
     f.ext = cfg.extended ? &ext : nullptr;
     vl_emit_result(f);
-    deliver(cfg, vl_current_tick(), "error", 0, 0.0);
+    vl_deliver(cfg, vl_current_tick(), "error", 0, 0.0);
     return -1;
   }
-}
-
-void vl_report(const Run &run, const char *phase, int percent, double mbps) {
-  // The final report goes to the callback of the run's start; these to the one of the moment.
-  deliver(run.cfg, run.cfg.progress ? nullptr : vl_current_tick(), phase, percent, mbps);
 }
 
 }  // namespace velomet

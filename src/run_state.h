@@ -100,10 +100,6 @@ struct Run {
   CurlMulti multi;
 };
 
-// Reports progress to the run's own callback or, when the call gave none, to the callback
-// installed at this moment; called without a library lock held.
-void vl_report(const Run &run, const char *phase, int percent, double mbps);
-
 }  // namespace velomet
 
 #endif  // VELOMET_RUN_STATE_H

@@ -324,4 +324,19 @@ CURLSH *vl_process_share() {
   return g_share;
 }
 
+void vl_deliver(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
+                double mbps) {
+  KeepOutcome keep;
+  if (cfg.progress) {
+    cfg.progress(cfg.progress_user, phase, percent, mbps);
+  } else if (tick) {
+    tick(phase, percent, mbps);
+  }
+}
+
+void vl_report(const Run &run, const char *phase, int percent, double mbps) {
+  // The final report goes to the callback of the run's start; these to the one of the moment.
+  vl_deliver(run.cfg, run.cfg.progress ? nullptr : vl_current_tick(), phase, percent, mbps);
+}
+
 }  // namespace velomet

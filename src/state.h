@@ -88,6 +88,14 @@ void vl_end_run();
 
 bool vl_cancelled();
 velomet_tick_fn vl_current_tick();
+// To the call's own callback, else to `tick`. Whatever the callback calls, the reporting run
+// keeps its outcome.
+void vl_deliver(const RunConfig &cfg, velomet_tick_fn tick, const char *phase, int percent,
+                double mbps);
+// Reports progress to the run's own callback or, when the call gave none, to the callback
+// installed at this moment; called without a library lock held.
+void vl_report(const Run &run, const char *phase, int percent, double mbps);
+
 // velomet_result_json: the thread's own run's document, or a copy of the process's last one
 // taken under g_lock; in the thread's record, so a reader never sees a document being replaced.
 const char *vl_result_copy();

@@ -17,8 +17,6 @@ namespace velomet {
 
 namespace {
 
-constexpr int kWaitMs = 10;
-
 // libcurl's own default CA directory when it is a hashed one, else empty. Looked up once: it
 // is a build setting of libcurl and a system directory.
 const std::string &system_ca_dir(CURL *easy) {

@@ -29,18 +29,58 @@ Trust vl_setup_transfer(const Run &run, CURL *easy, long timeout_ms, long connec
 // once per process (the system's) or per run (the caller's).
 bool vl_retry_on_bundle(Run &run, CURL *easy, CURLcode rc, Trust *trust);
 
+// The time limits given to vl_setup_transfer, in milliseconds: the whole transfer, and its
+// connection set-up. A page or an API answer has its own whole limit (resolve.cpp).
+constexpr long kFetchConnectMs = 8000L;
+constexpr long kProbeTimeoutMs = 5000L;  // one latency probe, idle or under load
+constexpr long kProbeConnectMs = 4000L;
+constexpr long kSlotTimeoutMs = 30000L;  // one download range
+constexpr long kSlotConnectMs = 8000L;
+
 // Creates the run's multi handle. Download slots must not share a connection: one HTTP/2
 // connection carrying every slot would measure one TCP flow.
 bool vl_open_multi(Run &run);
 
-// Runs one transfer to its end on the run's multi handle, waking at least every 10 ms so that a
-// cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle says
-// so. Returns the transfer's result code.
+// The longest a wait on the run's multi handle lasts, so that a cancel is seen promptly.
+constexpr int kWaitMs = 10;
+
+// Runs one transfer to its end on the run's multi handle, waking at least every kWaitMs so that
+// a cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle
+// says so. Returns the transfer's result code.
 CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
 
 // A transfer's time limit: `limit_ms`, cut to what is left until `deadline` (monotonic
 // seconds; 0: none), at least 1 ms (0 would mean no limit at all).
 long vl_limit_ms(double deadline, long limit_ms);
+
+// A transfer's place on a multi handle: the one way slots and the prober join and leave the
+// run's multi handle. Declared after the handle it holds, so that it leaves first.
+class Attachment {
+ public:
+  Attachment() = default;
+  ~Attachment() { detach(); }
+  Attachment(const Attachment &) = delete;
+  Attachment &operator=(const Attachment &) = delete;
+  // False when the multi handle refuses it; the transfer is then not attached.
+  bool attach(CURLM *multi, CURL *easy) {
+    detach();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    multi_ = multi;
+    easy_ = easy;
+    return true;
+  }
+  void detach() {
+    if (multi_) curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+  bool attached() const { return multi_ != nullptr; }
+  bool is(const CURL *easy) const { return multi_ != nullptr && easy_ == easy; }
+
+ private:
+  CURLM *multi_ = nullptr;
+  CURL *easy_ = nullptr;
+};
 
 // The velomet_error_code for a failed transfer's result code.
 int vl_transfer_error_code(CURLcode rc);

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "error_names.h"
 #include "handles.h"
+#include "names/doc_members.h"
+#include "names/error_names.h"
 #include "result_doc.h"
 #include "seam.h"
 #include "state.h"
@@ -167,6 +168,90 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
   EXPECT_EQ(build(f).substr(build(f).find(",\"error\":")),
             ",\"error\":{\"code\":\"tls\",\"message\":\"Ping phase: all 1 probe requests failed "
             "[\\\"x\\\"]\"},\"client_limited\":false}");
+}
+
+// Each member of a written document has the JSON type its row in the members' table names, for
+// a complete run and for a failed one (whose "error" is an object).
+TEST(ResultDocument, MembersHaveTheirTablesKinds) {
+  const Target servers[] = {make_target("Lisbon", "PT")};
+  ExtendedResult ext;
+  // Every member measured, so that every row is written.
+  ext.bufferbloat_grade = "B";
+  ext.responsiveness = true;
+  ext.rpm = 900.5;
+  ext.rpm_class = "Fair";
+  ext.rpm_confidence = "high";
+  ext.probes = 12;
+  ext.servers = servers;
+  ext.server_count = 1;
+  ext.error_code = VELOMET_ERR_NETWORK;
+  ext.error_message = "Download phase: no byte";
+  for (const char *status : {"complete", "error"}) {
+    SCOPED_TRACE(status);
+    ResultFields f = fields(&kLisbon, 10, 1, status, 1.5, 2.5, 0.5);
+    f.ext = &ext;
+    const std::string text = build(f);
+    JsonDoc doc(yyjson_read(text.data(), text.size(), 0));
+    ASSERT_TRUE(doc);
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    ASSERT_EQ(yyjson_obj_size(root), static_cast<size_t>(VL_DOC_COUNT));
+    for (int i = 0; i < VL_DOC_COUNT; i++) {
+      const vl_doc_row *m = vl_doc_member(static_cast<vl_doc_id>(i));
+      SCOPED_TRACE(m->key);
+      yyjson_val *v = yyjson_obj_get(root, m->key);
+      switch (m->kind) {
+        case VL_KIND_TEXT:
+          EXPECT_TRUE(yyjson_is_str(v));
+          break;
+        case VL_KIND_REAL:
+          EXPECT_TRUE(yyjson_is_real(v));
+          break;
+        case VL_KIND_SINT:
+          EXPECT_TRUE(yyjson_is_int(v));
+          break;
+        case VL_KIND_UINT:
+          EXPECT_TRUE(yyjson_is_uint(v));
+          break;
+        case VL_KIND_BOOL:
+          EXPECT_TRUE(yyjson_is_bool(v));
+          break;
+        case VL_KIND_CLIENT: {
+          EXPECT_TRUE(yyjson_is_obj(v));
+          std::vector<std::string> keys, want;
+          size_t idx, max;
+          yyjson_val *k, *x;
+          yyjson_obj_foreach(v, idx, max, k, x) {
+            EXPECT_TRUE(yyjson_is_str(x));
+            keys.push_back(yyjson_get_str(k));
+          }
+#define VL_KEY(key) want.push_back(#key);
+          VL_CLIENT_MEMBERS(VL_KEY)
+#undef VL_KEY
+          EXPECT_EQ(keys, want);
+          break;
+        }
+        case VL_KIND_SERVERS: {
+          ASSERT_TRUE(yyjson_is_arr(v));
+          yyjson_val *one = yyjson_arr_get_first(v);
+          std::vector<std::string> keys, want;
+          size_t idx, max;
+          yyjson_val *k, *x;
+          yyjson_obj_foreach(one, idx, max, k, x) {
+            EXPECT_TRUE(yyjson_is_str(x));
+            keys.push_back(yyjson_get_str(k));
+          }
+#define VL_KEY(key) want.push_back(#key);
+          VL_SERVER_MEMBERS(VL_KEY)
+#undef VL_KEY
+          EXPECT_EQ(keys, want);
+          break;
+        }
+        case VL_KIND_ERROR:
+          EXPECT_TRUE(strcmp(status, "complete") == 0 ? yyjson_is_null(v) : yyjson_is_obj(v));
+          break;
+      }
+    }
+  }
 }
 
 TEST(ResultDocument, TimestampsAndErrorNames) {

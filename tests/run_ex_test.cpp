@@ -178,27 +178,10 @@ TEST_F(RunEx, CompleteRunDocument) {
   EXPECT_STREQ(velomet_last_error(), "");
   EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
   vltest::ResultDoc d = read_ex();
-  EXPECT_EQ(d.keys, (std::vector<std::string>{"engine",
-                                              "download_mbps",
-                                              "ping_ms",
-                                              "jitter_ms",
-                                              "duration_ms",
-                                              "client",
-                                              "target_count",
-                                              "status",
-                                              "download_mbps_phase",
-                                              "download_bytes",
-                                              "download_ms",
-                                              "loaded_ping_ms",
-                                              "loaded_jitter_ms",
-                                              "loaded_samples",
-                                              "stop",
-                                              "connections",
-                                              "servers",
-                                              "timestamp",
-                                              "error",
-                                              "client_limited",
-                                              "bufferbloat_grade"}));
+  std::vector<std::string> keys = vltest::kRunKeys;
+  keys.insert(keys.end(), vltest::kExtendedKeys.begin(), vltest::kExtendedKeys.end());
+  keys.push_back("bufferbloat_grade");  // latency under load was measured
+  EXPECT_EQ(d.keys, keys);
   // The run's start, not its end (the run takes more than two seconds).
   EXPECT_GE(d.timestamp, utc_ms(called));
   EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));

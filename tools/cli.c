@@ -62,6 +62,8 @@ struct flag {
   int short_name;        /* the letter, or 0 */
   const char *value;     /* name of the value in the help, NULL for none */
   const char *help;
+  /* The man page's text for the flag, in roff; its OPTIONS section is made from this table. */
+  const char *man;
   enum flag_id id;
 };
 
@@ -69,44 +71,138 @@ static const struct flag k_flags[] = {
     {"min", 0, "N",
      "shortest download phase in seconds, " SECONDS_RANGE
      " (default " STR(VELOMET_DEFAULT_MIN_SECONDS) ")",
+     "Shortest download phase in seconds, " SECONDS_RANGE
+     "; the default is " STR(VELOMET_DEFAULT_MIN_SECONDS) ".\n"
+                                                          "Given alone above the default maximum, "
+                                                          "it raises the maximum to match.",
      F_MIN},
     {"max", 0, "N",
      "longest download phase in seconds, " SECONDS_RANGE
      " (default " STR(VELOMET_DEFAULT_MAX_SECONDS) "); in between, the phase ends once the "
                                                    "rate is stable",
+     "Longest download phase in seconds, " SECONDS_RANGE
+     "; the default is " STR(VELOMET_DEFAULT_MAX_SECONDS) ".\n"
+                                                          "Given alone below the default minimum, "
+                                                          "it lowers the minimum to match.",
      F_MAX},
     {"seconds", 't', "N", "download for exactly N seconds (" SECONDS_RANGE "), no early stop",
+     "A download phase of exactly\n.I N\nseconds, " SECONDS_RANGE
+     ", without the early stop on a stable rate.\n"
+     "Cannot be combined with\n.B \\-\\-min\nor\n.BR \\-\\-max .",
      F_SECONDS},
     {"connections", 'c', "N",
      "parallel downloads, 1 to " STR(VELOMET_MAX_CONNECTIONS) " (default " STR(
          VELOMET_DEFAULT_CONNECTIONS) ")",
+     "Parallel download transfers, 1 to " STR(VELOMET_MAX_CONNECTIONS) "; the default is " STR(
+         VELOMET_DEFAULT_CONNECTIONS) ".",
      F_CONNECTIONS},
-    {NULL, '4', NULL, "IPv4 only", F_IPV4},
-    {NULL, '6', NULL, "IPv6 only", F_IPV6},
-    {"interface", 'I', "X", "send from this interface name or local address", F_INTERFACE},
-    {"ca-file", 0, "FILE", "trust the CAs in this PEM file instead of the system's", F_CA_FILE},
+    {NULL, '4', NULL, "IPv4 only", "Use IPv4 only.", F_IPV4},
+    {NULL, '6', NULL, "IPv6 only", "Use IPv6 only.", F_IPV6},
+    {"interface", 'I', "X", "send from this interface name or local address",
+     "Send from the network interface named\n.IR X ,\nor from the local address\n.I X\n"
+     "(IPv4 or IPv6).\nlibcurl's forms\n.BI if! NAME\n(an interface only) and\n.BI host! ADDR\n"
+     "(an address only) are accepted too.\n"
+     "The tool checks before the run that the interface exists, or that the host has the "
+     "address,\nand exits with status 2 otherwise; a host name is not accepted.",
+     F_INTERFACE},
+    {"ca-file", 0, "FILE", "trust the CAs in this PEM file instead of the system's",
+     "Trust the certificate authorities in this PEM file instead of the system's store.\n"
+     "It must be a regular file whose every PEM block is a certificate OpenSSL can read;\n"
+     "anything else is refused before the run, with exit status 2.\nIt overrides\n"
+     ".B SSL_CERT_FILE\nand\n.BR SSL_CERT_DIR ,\nwhich are then not read (see\n"
+     ".BR ENVIRONMENT ).",
+     F_CA_FILE},
     {"no-loaded-latency", 0, NULL, "do not measure latency during the download",
-     F_NO_LOADED_LATENCY},
+     "Do not measure latency during the download.", F_NO_LOADED_LATENCY},
     {"responsiveness", 0, NULL,
      "also measure responsiveness under load in RPM; the phase then ends once it is stable",
+     "Also measure responsiveness under load in round trips per minute (RPM), as\n"
+     "draft-ietf-ippm-responsiveness defines it for the download direction: new connections to "
+     "the\ntargets in turn (at most 10 a second, within 5% of the downloaded bytes) and the "
+     "kernel's RTT\nestimate of the download connections.\n"
+     "With a stable stop, the download phase ends once the goodput and then the RPM are stable.\n"
+     "The document gains the\n.B responsiveness_*\nmembers; classes: Poor below 300 RPM, Fair "
+     "to 1000, Good to 6000, Excellent from 6000.",
      F_RESPONSIVENESS},
     {"max-bytes", 0, "N", "stop the download after N bytes; suffixes k, M, G are powers of 1000",
+     "Stop the download phase once\n.I N\nbytes have arrived, whatever\n.B \\-\\-min\n"
+     "says; the stop is then \"bytes\" (\"data cap reached\" in the summary).\n"
+     "The suffixes\n.BR k ,\n.B M\nand\n.B G\nare powers of 1000:\n.B 50M\n"
+     "is 50,000,000 bytes.\n0 means no cap, the default.\n"
+     "The library checks the cap as bytes arrive, so a run overshoots it by a receive buffer or "
+     "two\nper connection at most.",
      F_MAX_BYTES},
-    {"json", 0, NULL, "same as --format json", F_JSON},
-    {"jsonl", 0, NULL, "same as --format jsonl", F_JSONL},
-    {"format", 0, "FORMAT", "summary, json, jsonl, csv, tsv, prometheus or openmetrics", F_FORMAT},
-    {"header", 0, NULL, "csv and tsv: print the header line before the record", F_HEADER},
+    {"json", 0, NULL, "same as --format json", "The same as\n.BR \"\\-\\-format json\" .", F_JSON},
+    {"jsonl", 0, NULL, "same as --format jsonl", "The same as\n.BR \"\\-\\-format jsonl\" .",
+     F_JSONL},
+    {"format", 0, "FORMAT", "summary, json, jsonl, csv, tsv, prometheus or openmetrics",
+     "What to print:\n.RS\n.TP\n.B summary\nThe summary above (the default).\n.TP\n.B json\n"
+     "Only the result document, as one line of JSON.\n.TP\n.B jsonl\n"
+     "One JSON object per line, each with\n.B type\nand\n.B time\n"
+     "(when the line was written, RFC 3339 in UTC with milliseconds) as its first members.\n"
+     "While the run goes, one line per progress report with\n"
+     ".B \\(dqtype\\(dq:\\(dqprogress\\(dq\nand the members\n.B phase\n"
+     "(\"resolving\", \"ping\", \"download\", then \"complete\", \"error\" or \"cancelled\"),\n"
+     ".B percent\n(0 to 100) and\n.B mbps\n(the live rate, 0 outside the download).\n"
+     "The last line is the result document with\n.B \\(dqtype\\(dq:\\(dqresult\\(dq\nand\n"
+     ".B time\nput before its own members, so\n"
+     ".B jq 'select(.type == \\(dqresult\\(dq)'\npicks it.\n"
+     "Each line is flushed when written, so another program can follow the run.\n"
+     ".TP\n.BR csv \", \" tsv\n"
+     "One record for the run, in the columns of CSV AND TSV below; CSV fields are quoted as RFC "
+     "4180\nsays.\n.B \\-\\-header\n"
+     "prints the header line first, so a log can start with one run with\n.B \\-\\-header\n"
+     "and grow by appending the records of the next ones.\n"
+     ".TP\n.B prometheus\n"
+     "The result as metrics in the Prometheus text exposition format, version 0.0.4, which\n"
+     ".BR \"promtool check metrics\" ,\n"
+     "Prometheus itself and the node exporter's textfile collector read.\nSee METRICS.\n"
+     ".TP\n.B openmetrics\nThe same metrics as OpenMetrics 1.0 text: a\n.B # UNIT\n"
+     "line for every metric whose name ends in its unit, and\n.B # EOF\nas the last line.\n.RE",
+     F_FORMAT},
+    {"header", 0, NULL, "csv and tsv: print the header line before the record",
+     "With\n.B csv\nand\n.BR tsv ,\nprint the header line before the record.", F_HEADER},
     {"output", 0, "FILE", "write the result to the regular file FILE, replacing it atomically",
+     "Write the output to the regular file\n.I FILE\ninstead of standard output.\n"
+     "When something other than a regular file is at that path (a folder, a FIFO, a device, a\n"
+     "symbolic link), or the name is too long for the temporary file beside it (below), the "
+     "tool\nrefuses before the run, with exit status 2.\n"
+     "The text goes to a temporary file in the same folder (named\n"
+     ".BI . FILE .tmp. XXXXXX\\fR,\nso collectors that pick\n.B *.prom\n"
+     "files skip it), is flushed to disk and renamed over\n.IR FILE ,\n"
+     "so a reader sees the old or the new file, never part of one.\nThe file's mode is 0644.\n"
+     "The folder must be writable when the tool starts.\n"
+     "When the write itself fails (a full disk), the tool says so on standard error, exits with "
+     "1,\nkeeps the old file and leaves no temporary file behind.\nNot with\n.BR jsonl ,\n"
+     "which streams; redirect standard output instead.\n"
+     "A failed summary run leaves the file alone; the other formats always write it.",
      F_OUTPUT},
-    {"log", 0, "FILE", "also append the result document as one line to the run log FILE", F_LOG},
-    {"progress", 0, "WHEN", "auto (when stderr is a terminal, the default), yes or no", F_PROGRESS},
-    {"no-progress", 0, NULL, "same as --progress no", F_NO_PROGRESS},
+    {"log", 0, "FILE", "also append the result document as one line to the run log FILE",
+     "Also append the run's result document, as one line, to the run log\n.IR FILE ,\n"
+     "whatever\n.B \\-\\-format\nand\n.B \\-\\-output\n"
+     "write; every run is logged, a failed one with its\n.B error\nobject.\n"
+     "The file is made with mode 0644 when missing.\nThe line is written under an exclusive\n"
+     ".BR flock (2)\n(waiting up to 5 s for another writer) and flushed to disk with\n"
+     ".BR fsync (2);\n"
+     "a line that cannot be written whole (a full disk) is cut off again, so the log holds only\n"
+     "whole lines.\nWhen the line cannot be logged the tool says so in one line and exits 1.\n"
+     ".B velomet\\-report\ndraws the log.",
+     F_LOG},
+    {"progress", 0, "WHEN", "auto (when stderr is a terminal, the default), yes or no",
+     ".BR auto ,\nthe default: the live display when standard error is a terminal, else "
+     "nothing.\n.BR yes :\nalso without a terminal, one line per phase on standard error.\n"
+     ".BR no :\nnothing.",
+     F_PROGRESS},
+    {"no-progress", 0, NULL, "same as --progress no", "The same as\n.BR \"\\-\\-progress no\" .",
+     F_NO_PROGRESS},
 #ifdef VELOMET_DEMO
-    {"service", 0, "H:P", "the local simulation of the service (loopback only)", F_SERVICE},
-    {"ca", 0, "FILE", "CA certificate that signed the simulation's certificate", F_CA},
+    {"service", 0, "H:P", "the local simulation of the service (loopback only)",
+     "The local simulation of the service, on loopback only.", F_SERVICE},
+    {"ca", 0, "FILE", "CA certificate that signed the simulation's certificate",
+     "The CA certificate that signed the simulation's certificate.", F_CA},
 #endif
-    {"help", 'h', NULL, "show this help", F_HELP},
-    {"version", 'V', NULL, "show the version", F_VERSION},
+    {"help", 'h', NULL, "show this help", "Print a usage message and exit.", F_HELP},
+    {"version", 'V', NULL, "show the version", "Print the library's version and exit.", F_VERSION},
 };
 enum { N_FLAGS = sizeof k_flags / sizeof k_flags[0], LONG_ONLY = 256 };
 
@@ -176,6 +272,38 @@ void cli_usage(FILE *out) {
       "Exit status: 0 complete, 1 error, 2 bad arguments, 128+signal when interrupted\n"
       "(130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n",
       out);
+}
+
+/* A flag's name for roff, whose minus signs are "\-". */
+static void man_name(FILE *out, const char *dashes, const char *name) {
+  for (; *dashes; dashes++) fputs("\\-", out);
+  for (; *name; name++) {
+    if (*name == '-') {
+      fputs("\\-", out);
+    } else {
+      fputc(*name, out);
+    }
+  }
+}
+
+void cli_man_options(FILE *out) {
+  for (int k = 0; k < N_FLAGS; k++) {
+    const struct flag *f = &k_flags[k];
+    const char short_text[2] = {(char)f->short_name, '\0'};
+    fputs(".TP\n", out);
+    if (f->short_name && f->long_name) {
+      fputs(".BR ", out);
+      man_name(out, "-", short_text);
+      fputs(" \", \" ", out);
+      man_name(out, "--", f->long_name);
+      if (f->value) fprintf(out, " \" \\fI%s\\fR\"", f->value);
+    } else {
+      fputs(f->value ? ".BI " : ".B ", out);
+      man_name(out, f->long_name ? "--" : "-", f->long_name ? f->long_name : short_text);
+      if (f->value) fprintf(out, " \" %s\"", f->value);
+    }
+    fprintf(out, "\n%s\n", f->man);
+  }
 }
 
 /* One line naming what was wrong, then where to look, as GNU tools do. */
@@ -358,17 +486,17 @@ int cli_check_ca_dir(const char *path, char *why, size_t why_size) {
  * its simulation (--ca): a system store from the environment could never verify it. */
 static int ca_from_environment(struct cli *o) {
 #ifndef VELOMET_DEMO
-  if (o->run.ca_file) return -1;
+  if (o->opts.ca_file) return -1;
   const char *file = getenv("SSL_CERT_FILE");
   const char *dir = getenv("SSL_CERT_DIR");
   char why[512];
   if (file && file[0]) {
     if (cli_check_ca_file(file, why, sizeof why) != 0) return bad_args("SSL_CERT_FILE", why, NULL);
-    o->run.ca_file = file;
+    o->opts.ca_file = file;
   }
   if (dir && dir[0]) {
     if (cli_check_ca_dir(dir, why, sizeof why) != 0) return bad_args("SSL_CERT_DIR", why, NULL);
-    o->run.ca_path = dir;
+    o->opts.ca_path = dir;
   }
 #else
   (void)o;
@@ -507,7 +635,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     case F_MAX:
     case F_SECONDS: {
       /* -t sets the longest phase; cli_parse makes it the shortest too. */
-      int *seconds = f->id == F_MIN ? &o->run.min_seconds : &o->run.max_seconds;
+      int *seconds = f->id == F_MIN ? &o->opts.min_seconds : &o->opts.max_seconds;
       if (parse_int(v, VELOMET_MIN_SECONDS, VELOMET_MAX_SECONDS, seconds) != 0) {
         return bad_args(name, "must be a whole number of seconds from " SECONDS_RANGE, v);
       }
@@ -515,16 +643,16 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
       return -1;
     }
     case F_CONNECTIONS:
-      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->run.connections) != 0) {
+      if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->opts.connections) != 0) {
         return bad_args(name, "must be a whole number from 1 to " STR(VELOMET_MAX_CONNECTIONS), v);
       }
       return -1;
     case F_IPV4:
     case F_IPV6:
-      if (seen->ip_family && o->run.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
+      if (seen->ip_family && o->opts.ip_family != (f->id == F_IPV4 ? 4 : 6)) {
         return bad_args(name, "conflicts with the other of -4 and -6", NULL);
       }
-      o->run.ip_family = f->id == F_IPV4 ? 4 : 6;
+      o->opts.ip_family = f->id == F_IPV4 ? 4 : 6;
       seen->ip_family = 1;
       return -1;
     case F_INTERFACE:
@@ -539,23 +667,23 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
         const char *wrong = check_interface(v);
         if (wrong) return bad_args(name, wrong, v);
       }
-      o->run.interface = v;
+      o->opts.interface = v;
       return -1;
     case F_CA_FILE: {
       if (v[0] == '\0') return bad_args(name, "needs a file name", NULL);
       char why[512];
       if (cli_check_ca_file(v, why, sizeof why) != 0) return bad_args(name, why, NULL);
-      o->run.ca_file = v;
+      o->opts.ca_file = v;
       return -1;
     }
     case F_NO_LOADED_LATENCY:
-      o->run.loaded_latency = 0;
+      o->opts.loaded_latency = 0;
       return -1;
     case F_RESPONSIVENESS:
-      o->run.responsiveness = 1;
+      o->opts.responsiveness = 1;
       return -1;
     case F_MAX_BYTES:
-      if (cli_parse_bytes(v, &o->run.max_bytes) != 0) {
+      if (cli_parse_bytes(v, &o->opts.max_bytes) != 0) {
         return bad_args(name, "must be a number of bytes, with k, M or G for powers of 1000", v);
       }
       return -1;
@@ -575,7 +703,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
 
 /* The combinations of flags that each flag alone cannot judge. */
 static int check_combination(struct cli *o, const struct seen *seen) {
-  velomet_options *r = &o->run;
+  velomet_options *r = &o->opts;
   if (seen->seconds) {
     if (seen->min || seen->max) {
       return bad_args("-t/--seconds", "cannot be combined with --min or --max", NULL);
@@ -613,7 +741,7 @@ static int check_combination(struct cli *o, const struct seen *seen) {
 
 int cli_parse(int argc, char **argv, struct cli *o) {
   memset(o, 0, sizeof *o);
-  velomet_options_init(&o->run, VELOMET_OPTIONS_VERSION);
+  velomet_options_init(&o->opts, VELOMET_OPTIONS_VERSION);
   o->progress = PROGRESS_AUTO;
 
   /* ':' first: a missing value is told apart from an unknown flag. */

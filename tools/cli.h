@@ -27,7 +27,7 @@ enum format {
 enum progress_mode { PROGRESS_AUTO, PROGRESS_YES, PROGRESS_NO };
 
 struct cli {
-  velomet_options run;
+  velomet_options opts;
   enum format format;
   const char *format_flag; /* the flag that chose the format, NULL for the summary */
   int header;              /* --header: CSV/TSV header line first */
@@ -46,6 +46,9 @@ int cli_parse(int argc, char **argv, struct cli *o);
 
 /* The help text, made from the flag table. */
 void cli_usage(FILE *out);
+
+/* The entries of the man page's OPTIONS section, in roff, made from the same table. */
+void cli_man_options(FILE *out);
 
 /*
  * Whether `path` is a regular file (a FIFO is refused without waiting for a writer) holding at

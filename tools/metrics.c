@@ -14,6 +14,8 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include "doc_members.h"
+
 struct buf {
   char *data;
   size_t len, cap;
@@ -109,48 +111,49 @@ static int grade_number(const char *grade) {
 static void measurements(struct buf *b, yyjson_val *root) {
   family(b, "velomet_download_bytes_per_second", "bytes_per_second",
          "Download rate of the last run, ramp-up left out.");
-  sample(b, "velomet_download_bytes_per_second", "", num(root, "download_mbps") * MBPS);
-  if (has_num(root, "download_mbps_phase")) {
+  sample(b, "velomet_download_bytes_per_second", "", num(root, VL_DOC_KEY(download_mbps)) * MBPS);
+  if (has_num(root, VL_DOC_KEY(download_mbps_phase))) {
     family(b, "velomet_download_phase_bytes_per_second", "bytes_per_second",
            "Average download rate over the whole download phase of the last run.");
     sample(b, "velomet_download_phase_bytes_per_second", "",
-           num(root, "download_mbps_phase") * MBPS);
+           num(root, VL_DOC_KEY(download_mbps_phase)) * MBPS);
   }
-  if (has_num(root, "download_bytes")) {
+  if (has_num(root, VL_DOC_KEY(download_bytes))) {
     family(b, "velomet_download_bytes", "bytes", "Bytes downloaded by the last run.");
-    sample(b, "velomet_download_bytes", "", num(root, "download_bytes"));
+    sample(b, "velomet_download_bytes", "", num(root, VL_DOC_KEY(download_bytes)));
   }
   /* Loaded values only with samples behind them: 0 there means "not measured". */
-  int loaded = num(root, "loaded_samples") > 0;
+  int loaded = num(root, VL_DOC_KEY(loaded_samples)) > 0;
   family(b, "velomet_latency_seconds", "seconds",
          "Request latency of the last run, idle and under load.");
-  sample(b, "velomet_latency_seconds", "{state=\"idle\"}", num(root, "ping_ms") / 1000.0);
+  sample(b, "velomet_latency_seconds", "{state=\"idle\"}", num(root, VL_DOC_KEY(ping_ms)) / 1000.0);
   if (loaded) {
     sample(b, "velomet_latency_seconds", "{state=\"loaded\"}",
-           num(root, "loaded_ping_ms") / 1000.0);
+           num(root, VL_DOC_KEY(loaded_ping_ms)) / 1000.0);
   }
   family(b, "velomet_jitter_seconds", "seconds",
          "Latency jitter of the last run, idle and under load.");
-  sample(b, "velomet_jitter_seconds", "{state=\"idle\"}", num(root, "jitter_ms") / 1000.0);
+  sample(b, "velomet_jitter_seconds", "{state=\"idle\"}",
+         num(root, VL_DOC_KEY(jitter_ms)) / 1000.0);
   if (loaded) {
     sample(b, "velomet_jitter_seconds", "{state=\"loaded\"}",
-           num(root, "loaded_jitter_ms") / 1000.0);
+           num(root, VL_DOC_KEY(loaded_jitter_ms)) / 1000.0);
   }
-  int grade = grade_number(str(root, "bufferbloat_grade"));
+  int grade = grade_number(str(root, VL_DOC_KEY(bufferbloat_grade)));
   if (grade >= 0) {
     family(b, "velomet_bufferbloat_grade", NULL,
            "Bufferbloat grade of the last run's download: 0 A+, 1 A, 2 B, 3 C, 4 D, 5 F.");
     sample(b, "velomet_bufferbloat_grade", "", grade);
   }
-  if (has_num(root, "responsiveness_rpm")) {
+  if (has_num(root, VL_DOC_KEY(responsiveness_rpm))) {
     family(b, "velomet_responsiveness_rpm", NULL,
            "Responsiveness under the last run's download load, in round trips per minute: "
            "the total, and its foreign and loaded parts.");
-    sample(b, "velomet_responsiveness_rpm", "", num(root, "responsiveness_rpm"));
+    sample(b, "velomet_responsiveness_rpm", "", num(root, VL_DOC_KEY(responsiveness_rpm)));
     sample(b, "velomet_responsiveness_rpm", "{part=\"foreign\"}",
-           num(root, "responsiveness_foreign_rpm"));
+           num(root, VL_DOC_KEY(responsiveness_foreign_rpm)));
     sample(b, "velomet_responsiveness_rpm", "{part=\"loaded\"}",
-           num(root, "responsiveness_loaded_rpm"));
+           num(root, VL_DOC_KEY(responsiveness_loaded_rpm)));
   }
 }
 
@@ -175,7 +178,7 @@ char *metrics_text(const char *doc, size_t len, double now, int openmetrics, dou
   yyjson_doc *d = yyjson_read(doc, len, 0);
   yyjson_val *root = yyjson_doc_get_root(d);
   if (!yyjson_is_obj(root)) root = NULL;
-  int complete = root && strcmp(str(root, "status"), "complete") == 0;
+  int complete = root && strcmp(str(root, VL_DOC_KEY(status)), "complete") == 0;
 
   family(&b, "velomet_run_success", NULL,
          "1 if the last run completed, 0 if it failed or was cancelled.");
@@ -189,13 +192,13 @@ char *metrics_text(const char *doc, size_t len, double now, int openmetrics, dou
            "When the last complete run ended, in seconds since the Unix epoch.");
     put(&b, "velomet_last_success_timestamp_seconds %.3f\n", last_success);
   }
-  if (root && has_num(root, "duration_ms")) {
+  if (root && has_num(root, VL_DOC_KEY(duration_ms))) {
     family(&b, "velomet_run_duration_seconds", "seconds",
            "Length of the last run, target resolution and latency probe included.");
-    sample(&b, "velomet_run_duration_seconds", "", num(root, "duration_ms") / 1000.0);
+    sample(&b, "velomet_run_duration_seconds", "", num(root, VL_DOC_KEY(duration_ms)) / 1000.0);
   }
   if (complete) measurements(&b, root);
-  if (root) client_info(&b, member(root, "client"));
+  if (root) client_info(&b, member(root, VL_DOC_KEY(client)));
   yyjson_doc_free(d);
   if (openmetrics) put(&b, "# EOF\n");
 

@@ -1,24 +1,23 @@
 """The console page in a real browser: headless Chromium renders it from Prometheus, both in a
-network namespace of their own with only `lo` (browse.py). The rendered DOM has the table's
-figures and a drawn graph with a legend entry per series for each of the page's graphs; the
-page loads nothing from anywhere but the Prometheus server, by its DOM and by Chromium's own
-network log.
+network namespace of their own with only `lo` (browse.py, tests/support/chromium.py). The
+rendered DOM has the table's figures and a drawn graph with a legend entry per series for each
+of the page's graphs; the page loads nothing from anywhere but the Prometheus server, by its
+DOM and by Chromium's own network log.
 """
 
-import html.parser
-import json
 import os
 import re
-import signal
-import subprocess
 import sys
 import time
 import urllib.parse
 
 import history
 import pytest
-from promserver import CONTRIB, SOURCE_DIR, backfill, tool
+from promserver import CONTRIB, SOURCE_DIR, backfill
 from test_queries import go_humanize
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import chromium  # noqa: E402
 
 END = int(time.time())
 HOSTS = sorted(history.HOSTS)
@@ -42,36 +41,16 @@ def rendered(tmp_path_factory):
     data = backfill(workdir, END)
     env = {**os.environ, "VELOMET_SOURCE_DIR": SOURCE_DIR,
            "PYTHONPATH": HERE + os.pathsep + os.environ.get("PYTHONPATH", "")}
-    # A session of its own, so that a hung run ends with the server and the browser in it.
-    p = subprocess.Popen([tool("unshare"), "--net", "--", sys.executable,
-                          os.path.join(HERE, "browse.py"), str(workdir), str(data)],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
-                         start_new_session=True)
-    try:
-        out, _ = p.communicate(timeout=LIMIT_S)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, _ = p.communicate()
-        pytest.fail(f"browse.py did not finish in {LIMIT_S} s: {out}")
-    assert p.returncode == 0, out + _tail(workdir / "chromium.log")
+    chromium.in_netns(os.path.join(HERE, "browse.py"), [workdir, data], workdir, LIMIT_S, env)
     return {
         "dom": (workdir / "dom.html").read_text(encoding="utf-8"),
-        "netlog": json.loads((workdir / "netlog.json").read_text(encoding="utf-8")),
+        "netlog": chromium.read_netlog(workdir),
         "origin": (workdir / "url.txt").read_text(encoding="utf-8"),
     }
 
 
-def _tail(path):
-    return path.read_text(errors="replace")[-3000:] if path.exists() else ""
-
-
-class Dom(html.parser.HTMLParser):
+class Dom(chromium.Elements):
     """The elements of the rendered page: (tag, attributes, text inside, ids of ancestors)."""
-
-    def __init__(self):
-        super().__init__()
-        self.stack = []
-        self.elements = []
 
     def handle_starttag(self, tag, attrs):
         el = {"tag": tag, "attrs": dict(attrs), "text": "",
@@ -79,16 +58,6 @@ class Dom(html.parser.HTMLParser):
         self.elements.append(el)
         if tag not in ("br", "img", "input", "link", "meta", "hr", "path", "line", "circle"):
             self.stack.append(el)
-
-    def handle_endtag(self, tag):
-        for i in range(len(self.stack) - 1, -1, -1):
-            if self.stack[i]["tag"] == tag:
-                del self.stack[i:]
-                break
-
-    def handle_data(self, data):
-        for el in self.stack:
-            el["text"] += data
 
 
 def parse(dom):
@@ -163,19 +132,15 @@ def test_page_loads_nothing_from_elsewhere(rendered):
         assert parts.scheme in ("", "http", "data") and parts.netloc in ("", origin), url
 
     # In Chromium's network log: every request, the page's and the browser's own.
-    names = {v: k for k, v in rendered["netlog"]["constants"]["logEventTypes"].items()}
     origin_url = rendered["origin"]
-    page_urls, other_urls, hosts = [], [], []
-    for ev in rendered["netlog"]["events"]:
-        params = ev.get("params", {})
-        kind = names.get(ev["type"], "")
+    page_urls, other_urls = [], []
+    for kind, params in chromium.netlog_events(rendered["netlog"]):
         if "url" in params:
             by_page = kind == "URL_REQUEST_START_JOB" and params.get("initiator") == origin_url
             (page_urls if by_page else other_urls).append(params["url"])
         if "location" in params:
             other_urls.append(params["location"])
-        if kind.startswith("HOST_RESOLVER") and "host" in params:
-            hosts.append(params["host"])
+    hosts = chromium.looked_up(rendered["netlog"])
     assert any("/api/v1/query_range" in u for u in page_urls), page_urls
     assert all(_host(u) == origin for u in page_urls), page_urls
     # The page's own address, and Chromium's updater sent to a closed loopback port.

@@ -73,11 +73,13 @@ def assert_fields_equal_document(
         assert r.raw_json == velomet.result_json()
 
 
-FIXED_MEMBERS = ["engine", "download_mbps", "ping_ms", "jitter_ms", "duration_ms", "client",
-                 "target_count", "status"]
-EX_MEMBERS = FIXED_MEMBERS + ["download_mbps_phase", "download_bytes", "download_ms",
-                              "loaded_ping_ms", "loaded_jitter_ms", "loaded_samples", "stop",
-                              "connections", "servers", "timestamp", "error", "client_limited"]
+# The members in the library's order: Result has one field per member (a C test pins it to the
+# library's table), velomet_run's without a default; those after client_limited only when
+# measured.
+_ALL_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result) if f.name != "raw_json"]
+EX_MEMBERS = _ALL_MEMBERS[:_ALL_MEMBERS.index("client_limited") + 1]
+FIXED_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result)
+                 if f.default is dataclasses.MISSING]
 # A run with latency under load grades it.
 LOADED_MEMBERS = EX_MEMBERS + ["bufferbloat_grade"]
 GRADES = ("A+", "A", "B", "C", "D", "F")

@@ -7,11 +7,9 @@ CSV/TSV records of any age alike.
 
 import csv
 import datetime as dt
-import html.parser
 import io
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -21,6 +19,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("VELOMET_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import chromium  # noqa: E402
 import run_history  # noqa: E402
 
 START = dt.date(2026, 12, 14)
@@ -42,30 +41,16 @@ def report(tmp_path, *inputs, args=()):
 def render(page, workdir, *shot):
     if os.geteuid() != 0:
         pytest.fail("a network namespace of its own needs root")
-    p = subprocess.Popen(["unshare", "--net", "--", sys.executable,
-                          os.path.join(HERE, "render.py"), str(page), str(workdir),
-                          *map(str, shot)],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
-    try:
-        out, _ = p.communicate(timeout=LIMIT_S)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        out, _ = p.communicate()
-        pytest.fail(f"render.py did not finish in {LIMIT_S} s: {out}")
-    log = workdir / "chromium.log"
-    assert p.returncode == 0, out + (log.read_text(errors="replace")[-3000:]
-                                     if log.exists() else "")
+    chromium.in_netns(os.path.join(HERE, "render.py"), [page, workdir, *shot], workdir, LIMIT_S)
 
 
-class Dom(html.parser.HTMLParser):
+class Dom(chromium.Elements):
     """Elements as (tag, attributes, text inside, ids of the element and its ancestors)."""
 
     VOID = ("meta", "br", "line", "circle", "rect", "polyline")
 
     def __init__(self, text):
         super().__init__()
-        self.stack, self.elements = [], []
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
@@ -79,16 +64,6 @@ class Dom(html.parser.HTMLParser):
     def handle_startendtag(self, tag, attrs):
         self.handle_starttag(tag, attrs)
         self.stack.pop()
-
-    def handle_endtag(self, tag):
-        for i in range(len(self.stack) - 1, -1, -1):
-            if self.stack[i]["tag"] == tag:
-                del self.stack[i:]
-                break
-
-    def handle_data(self, data):
-        for el in self.stack:
-            el["text"] += data
 
     def find(self, cls, within=None, tag=None):
         return [e for e in self.elements if cls in e["classes"]
@@ -106,7 +81,7 @@ def week(tmp_path_factory):
     page = report(tmp, log, args=("--expect", str(run_history.EXPECT)))
     render(page, tmp)
     return {"dom": Dom((tmp / "dom.html").read_text(encoding="utf-8")),
-            "netlog": json.loads((tmp / "netlog.json").read_text(encoding="utf-8")),
+            "netlog": chromium.read_netlog(tmp),
             "page": page}
 
 
@@ -179,16 +154,13 @@ def test_page_asks_for_nothing(week):
     assert not [e for e in dom.elements
                 if {"src", "href", "srcset", "data"} & set(e["attrs"])]
     assert "url(" not in week["page"].read_text() and "@import" not in week["page"].read_text()
-    names = {v: k for k, v in week["netlog"]["constants"]["logEventTypes"].items()}
-    urls = [ev["params"]["url"] for ev in week["netlog"]["events"]
-            if "url" in ev.get("params", {})]
+    urls = [params["url"] for _, params in chromium.netlog_events(week["netlog"])
+            if "url" in params]
     # A file:// page makes no network request; Chromium's own updater goes to a closed port
     # on loopback.
     assert all(u.startswith(("file:", "http://127.0.0.1:9/")) for u in urls), urls
-    lookups = [ev for ev in week["netlog"]["events"]
-               if names.get(ev["type"], "").startswith("HOST_RESOLVER")
-               and "host" in ev.get("params", {})]
-    assert all("127.0.0.1" in ev["params"]["host"] for ev in lookups), lookups
+    lookups = chromium.looked_up(week["netlog"])
+    assert all("127.0.0.1" in host for host in lookups), lookups
 
 
 def _table(rows, tsv, header, zeros):

@@ -3,25 +3,15 @@
 #include <yyjson.h>
 
 #include "handles.h"
+#include "names/doc_members.h"
 #include "velomet.h"
 
 namespace vltest {
 
-const std::vector<std::string> kRunKeys = {"engine",       "download_mbps", "ping_ms",
-                                           "jitter_ms",    "duration_ms",   "client",
-                                           "target_count", "status"};
-const std::vector<std::string> kExtendedKeys = {"download_mbps_phase",
-                                                "download_bytes",
-                                                "download_ms",
-                                                "loaded_ping_ms",
-                                                "loaded_jitter_ms",
-                                                "loaded_samples",
-                                                "stop",
-                                                "connections",
-                                                "servers",
-                                                "timestamp",
-                                                "error",
-                                                "client_limited"};
+#define VL_KEY(key, kind, plain) #key,
+const std::vector<std::string> kRunKeys = {VL_DOC_FIRST(VL_KEY) VL_DOC_RUN_REST(VL_KEY)};
+const std::vector<std::string> kExtendedKeys = {VL_DOC_EXTENDED(VL_KEY)};
+#undef VL_KEY
 
 namespace {
 

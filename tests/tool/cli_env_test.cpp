@@ -39,8 +39,8 @@ Parsed parse(std::vector<std::string> args, const char *file, const char *dir) {
   p.rc = cli_parse(static_cast<int>(args.size()), argv.data(), &o);
   p.err = testing::internal::GetCapturedStderr();
   // The options point into the environment, which the next case changes.
-  p.ca_file = o.run.ca_file ? o.run.ca_file : "";
-  p.ca_path = o.run.ca_path ? o.run.ca_path : "";
+  p.ca_file = o.opts.ca_file ? o.opts.ca_file : "";
+  p.ca_path = o.opts.ca_path ? o.opts.ca_path : "";
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
   return p;

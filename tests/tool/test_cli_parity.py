@@ -24,6 +24,7 @@ from fake_service_process import FakeService, closed_port
 DEMO = os.environ["VELOMET_DEMO"]
 TOOL = os.environ["VELOMET_TOOL_BINARY"]
 SOURCE_DIR = os.environ["VELOMET_SOURCE_DIR"]
+MAN_PAGE = os.environ["VELOMET_MAN_PAGE"]
 PACKAGE_DIR = os.path.join(SOURCE_DIR, "python")
 LIMIT_S = 60
 
@@ -376,14 +377,31 @@ def test_tool_that_cannot_run_is_one_line(tmp_path):
         assert err == b"velomet: error: cannot run " + os.fsencode(tool) + b": " + why + b"\n"
 
 
-def test_man_page_names_every_flag_of_the_help():
-    """The help comes from the flag table; the man page must not fall behind it."""
+def help_flags():
     p = subprocess.run([TOOL, "--help"], capture_output=True, text=True, timeout=LIMIT_S)
     assert p.returncode == 0
-    flags = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z0-9])\b", p.stdout))
-    assert {"--max-bytes", "--progress", "--header", "-t", "-6"} <= flags, flags
-    with open(os.path.join(SOURCE_DIR, "tools", "velomet.1.in"), encoding="utf-8") as f:
-        man = f.read().replace("\\-", "-")
-    missing = [flag for flag in sorted(flags) if not re.search(re.escape(flag) + r"(?![\w-])",
-                                                             re.sub(r"\\f[BIR]", "", man))]
-    assert missing == []
+    flags = re.findall(r"^  (?:(-[a-zA-Z0-9]),?)? *(?:(--[a-z][a-z-]*))?", p.stdout, re.M)
+    return sorted({f for pair in flags for f in pair if f})
+
+
+def test_man_page_options_are_the_flag_table():
+    """The build writes OPTIONS from the flag table: one entry per flag of the help, in order."""
+    with open(MAN_PAGE, encoding="utf-8") as f:
+        man = f.read()
+    section = man[man.index(".SH OPTIONS\n"):man.index("\n.SH", man.index(".SH OPTIONS\n") + 1)]
+    heads = re.findall(r"^\.TP\n\.B[IR]? (\S+)(?: \", \" (\S+))?", section, re.M)
+    named = sorted({h.replace("\\-", "-") for pair in heads for h in pair
+                    if h.startswith("\\-")})
+    assert {"--max-bytes", "--progress", "--header", "-t", "-6"} <= set(named), named
+    assert named == help_flags()
+
+
+def test_readme_flag_table_is_the_flag_table():
+    """The README's table of flags names exactly the flags of the help."""
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    table = readme[readme.index("| Flag | Meaning |"):]
+    table = table[:table.index("\n\n")]
+    named = sorted({flag for row in table.splitlines()[2:]
+                    for flag in re.findall(r"`(--?[a-zA-Z0-9][a-z-]*)[ `]", row.split(" | ")[0])})
+    assert named == help_flags()

@@ -8,8 +8,6 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include "velomet.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +25,7 @@
 #include "progress.h"
 #include "run_log.h"
 #include "safe_text.h"
+#include "velomet.h"
 
 #ifdef VELOMET_DEMO
 /* src/seam_shim.cpp: points the library at the given hosts and trusts ca_file. */
@@ -229,10 +228,10 @@ int main(int argc, char **argv) {
     print_error(velomet_last_error());
     return 1;
   }
-  o.run.progress = progress_report;
-  o.run.progress_user = &p;
+  o.opts.progress = progress_report;
+  o.opts.progress_user = &p;
   const double started = format_wall_now();
-  int run_rc = velomet_run_ex(&o.run);
+  int run_rc = velomet_run_ex(&o.opts);
   progress_clear(&p);
   if (run_rc != 0 && velomet_last_error_code() == VELOMET_ERR_INVALID_OPTIONS) {
     /* The flags were checked against the same limits; this is what they could not see. */

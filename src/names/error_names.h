@@ -6,8 +6,10 @@
 
 #include "velomet.h"
 
+/* Every code has its case (the compiler's -Wswitch asks for a new one); values outside the
+ * enumeration read as "internal". */
 static inline const char *vl_error_name(int code) {
-  switch (code) {
+  switch ((velomet_error_code)code) {
     case VELOMET_ERR_NONE:
       return "none";
     case VELOMET_ERR_INIT:
@@ -28,9 +30,10 @@ static inline const char *vl_error_name(int code) {
       return "busy";
     case VELOMET_ERR_INVALID_OPTIONS:
       return "invalid_options";
-    default:
+    case VELOMET_ERR_INTERNAL:
       return "internal";
   }
+  return "internal";
 }
 
 #endif /* VELOMET_ERROR_NAMES_H */

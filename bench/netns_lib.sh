@@ -1,0 +1,100 @@
+# shellcheck shell=bash
+# bench/netns_lib.sh, sourced by bench/link.sh and bench/responsiveness_beds.sh: three network
+# namespaces (client, service, link) joined by veths, a tbf bottleneck, the fake service in the
+# service namespace and NAT rules that point the client's 127.0.0.1:PORT at it across the link.
+# The namespaces have no route but their own /24, so traffic stays inside them.
+# The sourcing script sets: who (its name, for messages); NS_C NS_S NS_L; ADDR_C ADDR_S; DEV_C
+# DEV_S (the client's and the service's veth) and DEV_C_PEER DEV_S_PEER (their ends in the link
+# namespace); NFT_TABLE; BN_NS BN_DEV (where the bottleneck sits); work; fake.
+
+pids=()    # processes started here, ended by id
+groups=()  # process groups (link.sh's VDE switch and wirefilter), ended by id
+
+in_ns() { local ns=$1; shift; timeout 10 ip netns exec "$ns" "$@"; }
+
+stop_all() {
+  set +e
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${groups[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
+  pids=()
+  groups=()
+  # Anything still inside the namespaces was started by this script.
+  for ns in $NS_C $NS_S $NS_L; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    timeout 10 ip netns del "$ns" 2>/dev/null
+  done
+  set -e
+}
+cleanup() {
+  stop_all
+  rm -rf "$work"
+}
+
+# Makes the three namespaces afresh and the two veth pairs, the client's and the service's ends
+# addressed and up; joining the link namespace's ends is the caller's.
+netns_veths() {
+  stop_all
+  for ns in $NS_C $NS_S $NS_L; do timeout 10 ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
+  timeout 10 ip link add "$DEV_C" netns $NS_C type veth peer name "$DEV_C_PEER" netns $NS_L
+  timeout 10 ip link add "$DEV_S" netns $NS_S type veth peer name "$DEV_S_PEER" netns $NS_L
+  in_ns $NS_C ip addr add $ADDR_C/24 dev "$DEV_C"
+  in_ns $NS_S ip addr add $ADDR_S/24 dev "$DEV_S"
+  in_ns $NS_C ip link set "$DEV_C" up
+  in_ns $NS_S ip link set "$DEV_S" up
+}
+
+# netns_shape RATE_MBIT QUEUE_MS BURST CC: the bottleneck and the service's congestion control,
+# then waits until the link carries packets.
+netns_shape() {
+  local rate=$1 queue_ms=$2 burst=$3 cc=$4
+  # The queue's byte limit is what the rate drains in queue_ms (tbf's "latency" would add the
+  # burst on top).
+  in_ns $BN_NS tc qdisc replace dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
+    limit $((rate * 125 * queue_ms))
+  in_ns $NS_S sysctl -q -w net.ipv4.tcp_congestion_control="$cc"
+  # Loopback addresses may cross the veths only inside these namespaces (see the NAT below).
+  in_ns $NS_C sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  in_ns $NS_S sysctl -q -w net.ipv4.conf.all.route_localnet=1
+  # The link must carry frames before anything is measured (VDE hub learning, taps up).
+  local i
+  for i in $(seq 50); do
+    in_ns $NS_C ping -n -q -c 1 -W 1 $ADDR_S >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "$who: the link does not carry packets" >&2
+  return 1
+}
+
+# start_fake LIMIT_S MAX_S: starts the fake in the service namespace (ended after LIMIT_S, its
+# runs at most MAX_S) and points 127.0.0.1:$port of the client namespace at it across the link;
+# sets $port and $ca.
+start_fake() {
+  local limit_s=$1 max_s=$2 dir=$work/fake
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  ip netns exec $NS_S timeout "$limit_s" "$fake" --listen 127.0.0.1:0 --dir "$dir" \
+    --scenario bench --max-seconds "$max_s" >"$dir/server.out" 2>"$dir/server.err" &
+  pids+=($!)
+  port=
+  local i
+  for i in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$who: the fake did not start" >&2; cat "$dir/server.err" >&2; return 1; }
+  ca=$dir/ca.pem
+  in_ns $NS_C nft -f - <<EOF
+table ip $NFT_TABLE {
+  chain out { type nat hook output priority -100; ip daddr 127.0.0.1 tcp dport $port dnat to $ADDR_S; }
+  chain post { type nat hook postrouting priority 100; ip daddr $ADDR_S tcp dport $port snat to $ADDR_C; }
+}
+EOF
+  in_ns $NS_S nft -f - <<EOF
+table ip $NFT_TABLE {
+  chain pre { type nat hook prerouting priority -100; iifname "$DEV_S" ip daddr $ADDR_S tcp dport $port dnat to 127.0.0.1; }
+}
+EOF
+}
