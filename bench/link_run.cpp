@@ -19,7 +19,8 @@ int usage(const char *msg) {
   std::fprintf(stderr,
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
-               " [--connections N] [--trace FILE]\n",
+               " [--connections N] [--trace FILE]"
+               " [--responsiveness 0|1]\n",
                msg);
   return 2;
 }
@@ -52,7 +53,7 @@ double wall_now() {
 
 int main(int argc, char **argv) {
   std::string service, ca;
-  int min_s = 5, max_s = 15, conns = 5;
+  int min_s = 5, max_s = 15, conns = 5, rpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage(("missing value or unknown flag: " + arg).c_str());
@@ -69,6 +70,8 @@ int main(int argc, char **argv) {
       g_trace_file = v;
     } else if (arg == "--connections") {
       if (!parse_int(v, &conns)) return usage("bad --connections");
+    } else if (arg == "--responsiveness") {
+      if (!parse_int(v, &rpm) || rpm > 1) return usage("bad --responsiveness");
     } else {
       return usage(("unknown flag: " + arg).c_str());
     }
@@ -89,6 +92,7 @@ int main(int argc, char **argv) {
   o.max_seconds = max_s;
   o.connections = conns;
   o.ca_file = ca.c_str();
+  o.responsiveness = rpm;
   const double wall_start = wall_now();
   const int rc = velomet_run_ex(&o);
   const double wall_end = wall_now();

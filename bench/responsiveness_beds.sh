@@ -6,8 +6,11 @@
 # service every 0.1 s and samples the load connections' TCP_INFO with `ss -ti` every 0.2 s.
 # Prints per bed: ICMP under load (median, mean), velomet's idle and loaded latency, the
 # library's grade of both increases, 60000 / ICMP RTT and its class, and the kernel's RTT
-# figures of the load connections (what a self probe reads). docs/benchmarks.md ("Responsiveness
-# beds") explains the figures. Root only; not part of the tests or CI.
+# figures of the load connections (what a self probe reads). Each run is made twice: as above,
+# and with the responsiveness option on (min 4 s, max --seconds, the stop rule deciding), whose
+# RPM, foreign and loaded RPM, class, grade and confidence are set against ICMP under the same
+# load. docs/benchmarks.md ("Responsiveness beds") explains the figures. Root only; not part of
+# the tests or CI.
 #
 # usage: bench/responsiveness_beds.sh [--build DIR] [--runs N] [--seconds N]
 #                                     [--bottleneck router|sender] [--only q5,q50,q200]
@@ -107,7 +110,13 @@ for bed in $beds; do
   start_fake 1800 1500
   in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
   for r in $(seq "$runs"); do
+   for mode in plain rpm; do
     out=$work/$name.$r
+    phase=(--min "$secs" --max "$secs")
+    if [ "$mode" = rpm ]; then
+      out=$work/$name.$r.rpm
+      phase=(--min 4 --max "$secs" --responsiveness 1)
+    fi
     ip netns exec $NS_C timeout $((secs + 40)) ping -n -D -i 0.1 -w $((secs + 35)) $ADDR_S \
       >"$out.ping" 2>&1 &
     ping_pid=$!
@@ -126,13 +135,14 @@ for bed in $beds; do
     sleep 0.5
     rc=0
     ip netns exec $NS_C timeout $((secs + 30)) "$driver" --service "127.0.0.1:$port" --ca "$ca" \
-      --min "$secs" --max "$secs" >"$out.json" 2>"$out.err" || rc=$?
+      "${phase[@]}" >"$out.json" 2>"$out.err" || rc=$?
     kill -INT "$ping_pid" 2>/dev/null || true
     wait "$ping_pid" 2>/dev/null || true
     kill -TERM "$ss_pid" 2>/dev/null || true
     wait "$ss_pid" 2>/dev/null || true
-    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$queue" "$r" "$rc" "$out" >>"$results"
-    [ "$rc" = 0 ] || { echo "responsiveness_beds.sh: $name run $r failed (rc $rc)" >&2; cat "$out.err" >&2; }
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$queue" "$r" "$rc" "$out" "$mode" >>"$results"
+    [ "$rc" = 0 ] || { echo "responsiveness_beds.sh: $name run $r ($mode) failed (rc $rc)" >&2; cat "$out.err" >&2; }
+   done
   done
   cp "$work/$name.idle" "$work/$name.idle.keep"
 done
@@ -192,7 +202,8 @@ cols = ("bed", "run", "mbps", "icmp_idle", "icmp_med", "icmp_mean", "n", "vm_idl
         "tcpi_rcv_rtt", "ss_n")
 print("\t".join(cols))
 per_bed = {}
-for name, queue, run, rc, out in rows:
+rpm_rows = []
+for name, queue, run, rc, out, mode in rows:
     try:
         doc = json.loads(open(out + ".json").read().strip().splitlines()[-1])
     except Exception:
@@ -207,6 +218,9 @@ for name, queue, run, rc, out in rows:
     rtt, rcv = ss_samples(out + ".ss", lo, end)
     vi, vl = doc["ping_ms"], doc.get("loaded_ping_ms", float("nan"))
     im = med(load)
+    if mode == "rpm":
+        rpm_rows.append((name, run, doc, im, im - idle_ms, len(load)))
+        continue
     row = (name, run, f"{doc['download_mbps']:.2f}", f"{idle_ms:.2f}", f"{im:.1f}",
            f"{mean(load):.1f}", len(load), f"{vi:.2f}", f"{vl:.1f}", f"{vl - vi:+.1f}",
            lib("grade", vl - vi), f"{im - idle_ms:+.1f}", lib("grade", im - idle_ms),
@@ -227,4 +241,25 @@ for name, v in per_bed.items():
         lib("grade", m(2)), f"{m(3):+.1f}", lib("grade", m(3)), f"{60000 / m(0):.0f}",
         lib("rpm", 60000 / m(0)), f"{m(4):.1f}", f"{60000 / m(4):.0f}", f"{m(5):.1f}",
         f"{60000 / m(5):.0f}")))
+
+print()
+print("# responsiveness on: against ICMP under the same load (err: the RPM over 60000 / ICMP - 1)")
+print("bed\trun\tdownload_s\tstop\tprobes\trpm_icmp\tloaded\terr\tforeign\terr\trpm"
+      "\tclass\ticmp_class\tgrade\ticmp_grade\tconfidence\tself_ms\ttcp_ms\ttls_ms\thttp_ms")
+for name, run, doc, im, incr, n in rpm_rows:
+    truth = 60000 / im
+    if "responsiveness_rpm" not in doc:
+        print(f"{name}\t{run}\tno RPM measured")
+        continue
+    g = lambda k: doc[k]
+    print("\t".join(str(x) for x in (
+        name, run, f"{doc['download_ms'] / 1000:.1f}", doc["stop"], g("responsiveness_probes"),
+        f"{truth:.0f}", f"{g('responsiveness_loaded_rpm'):.0f}",
+        f"{g('responsiveness_loaded_rpm') / truth - 1:+.1%}",
+        f"{g('responsiveness_foreign_rpm'):.0f}",
+        f"{g('responsiveness_foreign_rpm') / truth - 1:+.1%}", f"{g('responsiveness_rpm'):.0f}",
+        g("responsiveness_class"), lib("rpm", truth), doc.get("bufferbloat_grade", "-"),
+        lib("grade", incr), g("responsiveness_confidence"),
+        f"{g('responsiveness_self_ms'):.1f}", f"{g('responsiveness_tcp_ms'):.1f}",
+        f"{g('responsiveness_tls_ms'):.1f}", f"{g('responsiveness_http_ms'):.1f}")))
 PY

@@ -181,6 +181,7 @@ typedef struct velomet_options {
   const char *ca_path; /* NULL, or a hashed CA directory (openssl rehash; several separated by
                           ':') to trust instead of the system store, like CURLOPT_CAPATH; with
                           ca_file, both are trusted */
+  int responsiveness;  /* nonzero: measure responsiveness (RPM) during the download phase */
 } velomet_options;
 
 /*
@@ -204,11 +205,11 @@ typedef enum velomet_error_code {
 /*
  * Fills `opts` with the defaults for `version` (1 to 3): min_seconds 5, max_seconds 30,
  * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1,
- * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL.
- * A version-1 struct ends with stable_stop, so its size is whatever the compiler makes of the
- * first nine members on the platform (it differs between 64-bit and 32-bit systems); nothing
- * past stable_stop is written, nor past a version-2 struct's last member. Returns 0, or -1 for
- * an unknown version or a NULL `opts` (then nothing is written). Touches no library state; safe
+ * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL and
+ * responsiveness 0. A version-1 struct ends with stable_stop, so its size is whatever the compiler
+ * makes of the first nine members on the platform (it differs between 64-bit and 32-bit systems);
+ * nothing past stable_stop is written, nor past a version-2 struct's last member. Returns 0, or -1
+ * for an unknown version or a NULL `opts` (then nothing is written). Touches no library state; safe
  * from any thread.
  */
 VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version);
@@ -230,12 +231,18 @@ VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version
  * {"code": the error code's name in lowercase without its prefix ("network", "tls", "refused",
  * "answer", "no_data", "cancelled", "internal"), "message": the run's last error}),
  * "client_limited" (true when the client's own processing, not the network, limited the
- * download) and last "loaded_samples_ms" (the latency samples under load in the order taken,
- * each a pair [ms after the run's start when its request went out (integer), the sample in ms
- * rounded to the microsecond (real)]; at most 64, spread evenly over the phase when more were
- * taken, while "loaded_samples" counts them all). It always fits in 4095 bytes (when the
- * client texts leave too little room, fewer samples are listed, down to none, then the
- * servers' location texts and then the error message are shortened).
+ * download), "loaded_samples_ms" (the latency samples under load in the order taken, each a
+ * pair [ms after the run's start when its request went out (integer), the sample in ms rounded
+ * to the microsecond (real)]; at most 64, spread evenly over the phase when more were taken,
+ * while "loaded_samples" counts them all), then, only when measured: "bufferbloat_grade" (with
+ * latency under load: "A+" to "F" from loaded minus idle latency) and, with the responsiveness
+ * option, "responsiveness_rpm", "responsiveness_foreign_rpm", "responsiveness_loaded_rpm"
+ * (round trips per minute), "responsiveness_class" ("Poor" to "Excellent"),
+ * "responsiveness_confidence" ("low", "medium", "high"), "responsiveness_tcp_ms",
+ * "responsiveness_tls_ms", "responsiveness_http_ms", "responsiveness_self_ms" (the trimmed
+ * means in ms) and "responsiveness_probes". It always fits in 4095 bytes (when the client
+ * texts leave too little room, fewer samples are listed, down to none, then the servers'
+ * location texts and then the error message are shortened).
  */
 VELOMET_API int velomet_run_ex(const velomet_options *opts);
 

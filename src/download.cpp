@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "endpoints.h"
@@ -152,6 +153,8 @@ class Phase {
   double smoothed_ = 0.0;
   std::vector<RateSample> trace_;
   std::vector<Estimate> estimates_;
+
+  std::unique_ptr<RpmProbe> rpm_;  // with plan.responsiveness
 };
 
 bool Phase::start() {
@@ -170,10 +173,15 @@ bool Phase::start() {
     slot.trust = vl_setup_transfer(run_, h, kSlotTimeoutMs, kSlotConnectMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, down_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &slot);
+    if (plan_.responsiveness) vl_watch_load_sockets(run_, h);
   }
   if (plan_.loaded_latency) {
     if (!prober_.open(run_, d.targets[run_.probe_target].url)) return false;
     for (int i = 0; i < n_; i++) slots_[i].clock = prober_.clock();
+  }
+  if (plan_.responsiveness) {
+    rpm_ = std::make_unique<RpmProbe>(run_, multi_, plan_.base);
+    if (!rpm_->start()) return false;
   }
   // Targets the probe measured first, then those it saw no failure of, then the rest: a slot
   // starts on a dead target only when the live ones are taken.
@@ -211,6 +219,7 @@ int Phase::move_from(int target) const {
 
 void Phase::finished(CURLMsg *msg, double now) {
   // The message does not outlive the removal of its handle.
+  if (rpm_ && rpm_->finished(msg)) return;
   const CURLcode rc = msg->data.result;
   if (prober_.finished(run_, msg, now, &out_->loaded_ms, &out_->loaded_at)) return;
   for (int i = 0; i < n_; i++) {
@@ -269,6 +278,11 @@ bool Phase::tick(double now) {
   last_seen_ = s;
   vl_report(run_, "download", vl_download_percent(now, plan_.base, plan_.deadline), smoothed_);
   trace_.push_back({now - plan_.base, s});
+  if (rpm_) {
+    rpm_->self_samples();
+    const bool rpm_stable = rpm_->intervals(now, s);
+    return plan_.stable_stop && now >= plan_.min_end && rpm_stable;
+  }
   if (!plan_.stable_stop) return false;
   Headline h = vl_headline(trace_);
   estimates_.push_back({now - plan_.base, h.mbps, h.ramped, h.recent});
@@ -313,6 +327,7 @@ int Phase::run() {
     if (now < plan_.deadline && !vl_cancelled()) {
       restart_waiting(now);
       prober_.send(multi_, now);
+      if (rpm_) rpm_->maybe_probe(now, seen());
     }
     if (tick(now)) {
       out_->stop = "stable";
@@ -348,6 +363,7 @@ int Phase::run() {
   for (int t = 0; t < run_.found.count; t++) out_->used[t] = delivered_[t];
   out_->headline = vl_headline(trace_);
   if (g_trace_hook) g_trace_hook(trace_);
+  if (rpm_) rpm_->outcome(&out_->rpm);
 
   if (vl_cancelled()) {
     out_->stop = "cancelled";

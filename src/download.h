@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rate.h"
+#include "rpm_probe.h"
 #include "run_state.h"
 
 namespace velomet {
@@ -21,6 +22,9 @@ struct DownloadPlan {
   bool loaded_latency;  // probe latency on a connection of its own during the phase
   bool stable_stop;
   uint64_t max_bytes;  // stop once this many payload bytes arrived; 0: no cap
+  // Measure responsiveness too; with stable_stop the phase then stops once the RPM is stable
+  // (after the goodput), not on the rate alone.
+  bool responsiveness;
 };
 
 struct DownloadOutcome {
@@ -34,6 +38,7 @@ struct DownloadOutcome {
                                   // for a CPU) nearly all the phase
   int connections = 0;            // slots that carried data
   bool used[kMaxTargets] = {};    // targets that carried data
+  RpmOutcome rpm;                 // with plan.responsiveness
 };
 
 // Runs the phase on run.multi against run.found's targets. 0, or -1 with the last error set

@@ -137,6 +137,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   cfg->max_bytes = static_cast<uint64_t>(o.max_bytes);
   cfg->progress = o.progress;
   cfg->progress_user = o.progress_user;
+  cfg->responsiveness = o.responsiveness != 0;
   return 0;
 }
 

@@ -252,6 +252,40 @@ void add_member(Builder &b, yyjson_mut_val *root, vl_doc_id id, const ResultFiel
     case VL_DOC_loaded_samples_ms:
       b.val(root, key, listed_samples(b, e, sample_limit));
       break;
+    // Members that only some runs measured are left out rather than written as null.
+    case VL_DOC_bufferbloat_grade:
+      if (e.bufferbloat_grade) b.str(root, key, e.bufferbloat_grade);
+      break;
+    case VL_DOC_responsiveness_rpm:
+      if (e.responsiveness) b.real(root, key, e.rpm);
+      break;
+    case VL_DOC_responsiveness_foreign_rpm:
+      if (e.responsiveness) b.real(root, key, e.foreign_rpm);
+      break;
+    case VL_DOC_responsiveness_loaded_rpm:
+      if (e.responsiveness) b.real(root, key, e.loaded_rpm);
+      break;
+    case VL_DOC_responsiveness_class:
+      if (e.responsiveness) b.str(root, key, e.rpm_class);
+      break;
+    case VL_DOC_responsiveness_confidence:
+      if (e.responsiveness) b.str(root, key, e.rpm_confidence);
+      break;
+    case VL_DOC_responsiveness_tcp_ms:
+      if (e.responsiveness) b.real(root, key, e.tcp_ms);
+      break;
+    case VL_DOC_responsiveness_tls_ms:
+      if (e.responsiveness) b.real(root, key, e.tls_ms);
+      break;
+    case VL_DOC_responsiveness_http_ms:
+      if (e.responsiveness) b.real(root, key, e.http_ms);
+      break;
+    case VL_DOC_responsiveness_self_ms:
+      if (e.responsiveness) b.real(root, key, e.self_ms);
+      break;
+    case VL_DOC_responsiveness_probes:
+      if (e.responsiveness) b.sint(root, key, e.probes);
+      break;
     case VL_DOC_COUNT:
       break;
   }
@@ -316,6 +350,7 @@ void write_plain(const ResultFields &f, char *out, size_t size) {
   const int count = f.ext ? VL_DOC_COUNT : VL_DOC_RUN_COUNT;
   for (int i = 0; i < count; i++) {
     const vl_doc_row *m = vl_doc_member(static_cast<vl_doc_id>(i));
+    if (m->plain == VL_PLAIN_ABSENT) continue;
     t.put("%s\"%s\":", i ? "," : "{", m->key);
     switch (m->plain) {
       case VL_PLAIN_ENGINE:
@@ -370,6 +405,8 @@ void write_plain(const ResultFields &f, char *out, size_t size) {
       }
       case VL_PLAIN_FALSE:
         t.put("false");
+        break;
+      case VL_PLAIN_ABSENT:
         break;
     }
   }

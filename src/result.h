@@ -54,6 +54,16 @@ struct ExtendedResult {
   // "loaded_samples_ms": at most kListedSamples, in the order taken.
   const LoadedSample *listed = nullptr;
   int listed_count = 0;
+  // "bufferbloat_grade": the grade of loaded minus idle latency; null leaves the member out
+  // (no loaded latency was measured).
+  const char *bufferbloat_grade = nullptr;
+  // The "responsiveness_*" members, only when an RPM was measured.
+  bool responsiveness = false;
+  double rpm = 0, foreign_rpm = 0, loaded_rpm = 0;
+  const char *rpm_class = "";
+  const char *rpm_confidence = "";
+  double tcp_ms = 0, tls_ms = 0, http_ms = 0, self_ms = 0;  // the trimmed means
+  int probes = 0;                                           // foreign probes run
 };
 
 struct ResultFields {

@@ -12,6 +12,7 @@
 #include "probe.h"
 #include "rate.h"
 #include "resolve.h"
+#include "responsiveness.h"
 #include "result.h"
 #include "run_state.h"
 #include "state.h"
@@ -95,6 +96,7 @@ DownloadPlan Driver::plan() const {
     p.loaded_latency = cfg.loaded_latency;
     p.stable_stop = cfg.stable_stop;
     p.max_bytes = cfg.max_bytes;
+    p.responsiveness = cfg.responsiveness;
   } else {
     // The run length counts from the run's start, but the download always gets a second.
     p.deadline = std::max(run_start_ + vl_run_length(cfg.seconds), p.base + 1.0);
@@ -117,6 +119,21 @@ void Driver::record(const DownloadOutcome &out, double dl_base) {
     double mean = 0.0;
     ext_.loaded_ping_ms = vl_median(out.loaded_ms.data(), ext_.loaded_samples);
     vl_probe_stats(out.loaded_ms.data(), ext_.loaded_samples, &mean, &ext_.loaded_jitter_ms);
+    ext_.bufferbloat_grade = vl_grade_name(vl_bufferbloat_grade(ext_.loaded_ping_ms - f_.ping_ms));
+  }
+  if (out.rpm.measured) {
+    const ResponsivenessFigures &r = out.rpm.figures;
+    ext_.responsiveness = true;
+    ext_.rpm = r.rpm;
+    ext_.foreign_rpm = r.foreign_rpm;
+    ext_.loaded_rpm = r.loaded_rpm;
+    ext_.rpm_class = vl_rpm_class_name(vl_rpm_class(r.rpm));
+    ext_.rpm_confidence = vl_confidence_name(out.rpm.confidence);
+    ext_.tcp_ms = r.tcp_ms;
+    ext_.tls_ms = r.tls_ms;
+    ext_.http_ms = r.http_ms;
+    ext_.self_ms = r.self_ms;
+    ext_.probes = out.rpm.probes;
   }
   ext_.listed_count = vl_list_samples(out.loaded_at.data(), out.loaded_ms.data(),
                                       ext_.loaded_samples, run_start_, listed_);

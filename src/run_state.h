@@ -4,6 +4,8 @@
 #ifndef VELOMET_RUN_STATE_H
 #define VELOMET_RUN_STATE_H
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +66,16 @@ struct RunConfig {
   uint64_t max_bytes = 0;                  // 0: no cap on the download phase
   velomet_progress_fn progress = nullptr;  // null: the callback of velomet_set_tick
   void *progress_user = nullptr;
+  bool responsiveness = false;  // measure RPM in the download phase
+};
+
+// What the socket callbacks of the responsiveness measurement record. A connection's callbacks
+// can run as late as the multi handle's end, so this lives in the Run, beside the multi handle.
+struct SocketBook {
+  static constexpr int kMaxLoad = 32;
+  curl_socket_t load[kMaxLoad];  // the download's open connections
+  int load_count = 0;
+  uint64_t probe_bytes = 0;  // both ways, of the foreign probes' connections as they closed
 };
 
 struct Run {
@@ -82,6 +94,7 @@ struct Run {
   // file while a directory is set, so both together parse the file at every handshake) until
   // a handshake misses an issuer there; then both, for the rest of the run.
   bool ca_union = false;
+  SocketBook sockets;  // before the multi handle: destroyed after it
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.
   CurlMulti multi;

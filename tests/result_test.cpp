@@ -182,6 +182,13 @@ TEST(ResultDocument, ExtendedMembersFollowInOrder) {
 TEST(ResultDocument, MembersHaveTheirTablesKinds) {
   const Target servers[] = {make_target("Lisbon", "PT")};
   ExtendedResult ext;
+  // Every member measured, so that every row is written.
+  ext.bufferbloat_grade = "B";
+  ext.responsiveness = true;
+  ext.rpm = 900.5;
+  ext.rpm_class = "Fair";
+  ext.rpm_confidence = "high";
+  ext.probes = 12;
   ext.servers = servers;
   ext.server_count = 1;
   ext.error_code = VELOMET_ERR_NETWORK;
@@ -496,6 +503,14 @@ TEST(ResultDocument, ServerTextsAreShortenedToFit) {
     servers.push_back(make_target(city.c_str(), country.c_str()));
   ExtendedResult ext;
   ext.stop = "stable";
+  ext.bufferbloat_grade = "A+";
+  // Every optional member, each real at its longest.
+  ext.responsiveness = true;
+  ext.rpm = ext.foreign_rpm = ext.loaded_rpm = 1.2345678901234567e-300;
+  ext.tcp_ms = ext.tls_ms = ext.http_ms = ext.self_ms = 1.2345678901234567e-300;
+  ext.rpm_class = "Excellent";
+  ext.rpm_confidence = "medium";
+  ext.probes = 2147483647;
   ext.connections = 8;
   ext.servers = servers.data();
   ext.server_count = kMaxTargets;

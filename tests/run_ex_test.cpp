@@ -22,6 +22,8 @@
 #include "download.h"
 #include "last_error.h"
 #include "log_filter.h"
+#include "probe.h"
+#include "responsiveness.h"
 #include "result.h"
 #include "result_doc.h"
 #include "service_fixture.h"
@@ -94,6 +96,7 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   EXPECT_EQ(o.progress, nullptr);
   EXPECT_EQ(o.progress_user, nullptr);
   EXPECT_EQ(o.ca_path, nullptr);
+  EXPECT_EQ(o.responsiveness, 0);
   velomet_options untouched;
   memset(&untouched, 0x5a, sizeof untouched);
   EXPECT_EQ(velomet_options_init(&untouched, VELOMET_OPTIONS_VERSION + 1), -1);
@@ -178,6 +181,7 @@ TEST_F(RunEx, CompleteRunDocument) {
   vltest::ResultDoc d = read_ex();
   std::vector<std::string> keys = vltest::kRunKeys;
   keys.insert(keys.end(), vltest::kExtendedKeys.begin(), vltest::kExtendedKeys.end());
+  keys.push_back("bufferbloat_grade");  // latency under load was measured
   EXPECT_EQ(d.keys, keys);
   // The run's start, not its end (the run takes more than two seconds).
   EXPECT_GE(d.timestamp, utc_ms(called));
@@ -570,4 +574,123 @@ TEST_F(RunEx, ProgressBelongsToTheCall) {
   EXPECT_TRUE(Recorder::get().reports().empty());
   ASSERT_FALSE(own.steps.empty());
   EXPECT_EQ(own.steps.back(), "complete 100");
+  // It ends before responsiveness, which stays off: no member of it.
+  for (const std::string &k : read_ex().keys)
+    EXPECT_EQ(k.rfind("responsiveness", 0), std::string::npos) << k;
 }
+
+namespace {
+
+const std::vector<std::string> kResponsivenessKeys = {
+    "responsiveness_rpm",    "responsiveness_foreign_rpm", "responsiveness_loaded_rpm",
+    "responsiveness_class",  "responsiveness_confidence",  "responsiveness_tcp_ms",
+    "responsiveness_tls_ms", "responsiveness_http_ms",     "responsiveness_self_ms",
+    "responsiveness_probes"};
+
+bool has_key(const vltest::ResultDoc &d, const std::string &k) {
+  return std::find(d.keys.begin(), d.keys.end(), k) != d.keys.end();
+}
+
+// The grade is there exactly when latency under load was measured, and is that of loaded
+// minus idle latency. Responsiveness off (the default, or 0 set by hand) adds no request and no
+// member: the service sees only the idle probe's five small requests.
+TEST_F(RunEx, GradeWithLoadedLatencyAndNothingOfResponsivenessWhenOff) {
+  struct Case {
+    const char *name;
+    bool loaded_latency;
+    int responsiveness;
+  };
+  for (const Case &c : {Case{"loaded, default", true, -1}, Case{"idle only, off", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    serve(3);
+    svc().clear_log();
+    velomet_options o = fixed(2);
+    o.loaded_latency = c.loaded_latency;
+    if (c.responsiveness >= 0) o.responsiveness = c.responsiveness;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    vltest::ResultDoc d = read_ex();
+    EXPECT_EQ(has_key(d, "bufferbloat_grade"), c.loaded_latency);
+    if (c.loaded_latency) {
+      ASSERT_GT(d.loaded_samples, 0);
+      velomet::JsonDoc doc(yyjson_read(velomet_result_json(), strlen(velomet_result_json()), 0));
+      const char *grade =
+          yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "bufferbloat_grade"));
+      ASSERT_NE(grade, nullptr);
+      EXPECT_STREQ(grade, vl_grade_name(vl_bufferbloat_grade(d.loaded_ping - d.ping)));
+    }
+    for (const std::string &k : kResponsivenessKeys) EXPECT_FALSE(has_key(d, k)) << k;
+    // Small requests on the loaded prober's connection come on top of the idle five; none on a
+    // connection of their own each.
+    const std::vector<LogEntry> small = vltest::probes(svc());
+    if (!c.loaded_latency) {
+      EXPECT_EQ(small.size(), static_cast<size_t>(velomet::kProbeCount));
+    }
+    EXPECT_LE(ports(small).size(), 2u) << small.size();
+  }
+}
+
+// With responsiveness on: the members at the end, an RPM that is the mean of its parts and of
+// the class it names, and foreign probes each on a new connection, counted, to every target,
+// costing well under 5% of the download's bytes.
+TEST_F(RunEx, ResponsivenessMeasuredWithItsProbes) {
+  serve(3);
+  svc().clear_log();
+  velomet_options o = defaults();
+  o.min_seconds = 2;
+  o.max_seconds = 8;
+  o.loaded_latency = 0;
+  o.responsiveness = 1;
+  const int handshakes_before = svc().handshakes();
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  vltest::ResultDoc d = read_ex();
+  ASSERT_GE(d.keys.size(), kResponsivenessKeys.size());
+  EXPECT_EQ(std::vector<std::string>(d.keys.end() - kResponsivenessKeys.size(), d.keys.end()),
+            kResponsivenessKeys);
+  velomet::JsonDoc doc(yyjson_read(velomet_result_json(), strlen(velomet_result_json()), 0));
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  auto real = [&](const char *k) { return yyjson_get_real(yyjson_obj_get(root, k)); };
+  auto text = [&](const char *k) {
+    const char *v = yyjson_get_str(yyjson_obj_get(root, k));
+    return std::string(v ? v : "");
+  };
+  const double rpm = real("responsiveness_rpm"), foreign = real("responsiveness_foreign_rpm"),
+               loaded = real("responsiveness_loaded_rpm");
+  EXPECT_GT(foreign, 0.0);
+  EXPECT_GT(loaded, 0.0);
+  EXPECT_NEAR(rpm, (foreign + loaded) / 2, 1e-6 * rpm);
+  // Loopback: every time is well under a second, and the self RTT is the load's own.
+  for (const char *k : {"responsiveness_tcp_ms", "responsiveness_tls_ms", "responsiveness_http_ms",
+                        "responsiveness_self_ms"}) {
+    EXPECT_GT(real(k), 0.0) << k;
+    EXPECT_LT(real(k), 1000.0) << k;
+  }
+  EXPECT_NEAR(loaded, 60000.0 / real("responsiveness_self_ms"), 1e-6 * loaded);
+  EXPECT_EQ(text("responsiveness_class"), vl_rpm_class_name(vl_rpm_class(rpm)));
+  const std::string confidence = text("responsiveness_confidence");
+  EXPECT_TRUE(confidence == "low" || confidence == "medium" || confidence == "high") << confidence;
+
+  const int probes =
+      static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "responsiveness_probes")));
+  const std::vector<LogEntry> small = vltest::probes(svc());
+  ASSERT_GT(small.size(), static_cast<size_t>(velomet::kProbeCount));
+  const std::vector<LogEntry> foreign_log(small.begin() + velomet::kProbeCount, small.end());
+  // A probe cut off by the phase's end may not have reached the service.
+  EXPECT_GE(probes, static_cast<int>(foreign_log.size()));
+  EXPECT_LE(probes, static_cast<int>(foreign_log.size()) + 1);
+  // At most 10 a second over the phase.
+  EXPECT_LE(probes, static_cast<int>(d.download_ms / 100) + 1);
+  // Each on a connection of its own: no two share a port, nor any with a download.
+  std::set<int> seen = ports(foreign_log);
+  EXPECT_EQ(seen.size(), foreign_log.size());
+  for (int port : ports(vltest::downloads(svc()))) EXPECT_EQ(seen.count(port), 0u) << port;
+  std::set<std::string> paths;
+  for (const LogEntry &e : foreign_log) paths.insert(e.path);
+  EXPECT_EQ(paths.size(), 3u) << "the targets in turn";
+  EXPECT_GE(svc().handshakes() - handshakes_before, static_cast<int>(foreign_log.size()));
+  // Each probe's cost on the wire: its answer and, generously, a full handshake.
+  uint64_t cost = 0;
+  for (const LogEntry &e : foreign_log) cost += e.bytes_sent + 8192;
+  EXPECT_LT(static_cast<double>(cost), 0.05 * static_cast<double>(d.bytes));
+}
+
+}  // namespace

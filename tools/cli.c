@@ -41,6 +41,7 @@ enum flag_id {
   F_INTERFACE,
   F_CA_FILE,
   F_NO_LOADED_LATENCY,
+  F_RESPONSIVENESS,
   F_MAX_BYTES,
   F_JSON,
   F_JSONL,
@@ -113,6 +114,16 @@ static const struct flag k_flags[] = {
      F_CA_FILE},
     {"no-loaded-latency", 0, NULL, "do not measure latency during the download",
      "Do not measure latency during the download.", F_NO_LOADED_LATENCY},
+    {"responsiveness", 0, NULL,
+     "also measure responsiveness under load in RPM; the phase then ends once it is stable",
+     "Also measure responsiveness under load in round trips per minute (RPM), as\n"
+     "draft-ietf-ippm-responsiveness defines it for the download direction: new connections to "
+     "the\ntargets in turn (at most 10 a second, within 5% of the downloaded bytes) and the "
+     "kernel's RTT\nestimate of the download connections.\n"
+     "With a stable stop, the download phase ends once the goodput and then the RPM are stable.\n"
+     "The document gains the\n.B responsiveness_*\nmembers; classes: Poor below 300 RPM, Fair "
+     "to 1000, Good to 6000, Excellent from 6000.",
+     F_RESPONSIVENESS},
     {"max-bytes", 0, "N", "stop the download after N bytes; suffixes k, M, G are powers of 1000",
      "Stop the download phase once\n.I N\nbytes have arrived, whatever\n.B \\-\\-min\n"
      "says; the stop is then \"bytes\" (\"data cap reached\" in the summary).\n"
@@ -671,6 +682,9 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     }
     case F_NO_LOADED_LATENCY:
       o->opts.loaded_latency = 0;
+      return -1;
+    case F_RESPONSIVENESS:
+      o->opts.responsiveness = 1;
       return -1;
     case F_MAX_BYTES:
       if (cli_parse_bytes(v, &o->opts.max_bytes) != 0) {

@@ -115,6 +115,19 @@ void format_summary(FILE *out, const void *root_ptr, const char *service) {
   fprintf(out, "\n  Jitter:    %.2f ms idle", num(root, "jitter_ms"));
   if (loaded) fprintf(out, ", %.2f ms loaded", num(root, "loaded_jitter_ms"));
   fprintf(out, "\n");
+  const char *grade = str_or(root, "bufferbloat_grade", "");
+  if (grade[0]) {
+    fputs("  Bufferbloat: ", out);
+    safe_text_put(grade, out);
+    fprintf(out, " (%+.0f ms under load)\n", num(root, "loaded_ping_ms") - ping);
+  }
+  if (has(root, "responsiveness_rpm")) {
+    fprintf(out, "  Responsiveness: %.0f RPM (", num(root, "responsiveness_rpm"));
+    safe_text_put(str_or(root, "responsiveness_class", "unknown"), out);
+    fputs(", ", out);
+    safe_text_put(str_or(root, "responsiveness_confidence", "unknown"), out);
+    fputs(" confidence)\n", out);
+  }
   if (yyjson_get_bool(yyjson_obj_get(root, "client_limited")))
     fprintf(out, "  Limited:   by this computer's CPU, not the connection\n");
   if (has(root, "download_bytes")) {
@@ -177,6 +190,14 @@ static const struct column {
     {"servers", SERVERS, "servers"},
     {"error_code", ERROR_CODE, "code"},
     {"error_message", ERROR_MESSAGE, "message"},
+    /* Later columns go here, after all the others, so that existing logs keep their order. */
+    {"bufferbloat_grade", MEASURED, "bufferbloat_grade"},
+    {"responsiveness_rpm", MEASURED, "responsiveness_rpm"},
+    {"responsiveness_foreign_rpm", MEASURED, "responsiveness_foreign_rpm"},
+    {"responsiveness_loaded_rpm", MEASURED, "responsiveness_loaded_rpm"},
+    {"responsiveness_class", MEASURED, "responsiveness_class"},
+    {"responsiveness_confidence", MEASURED, "responsiveness_confidence"},
+    {"responsiveness_probes", MEASURED, "responsiveness_probes"},
 };
 enum { N_COLUMNS = sizeof k_columns / sizeof k_columns[0] };
 

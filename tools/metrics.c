@@ -100,6 +100,14 @@ static const char *str(yyjson_val *obj, const char *key) {
  * unit, since bytes are Prometheus' base unit of data. */
 #define MBPS (1e6 / 8)
 
+/* The grade's number, A+ = 0 to F = 5, so that an alert can compare it; -1 for no grade. */
+static int grade_number(const char *grade) {
+  static const char *const grades[] = {"A+", "A", "B", "C", "D", "F"};
+  for (int i = 0; i < (int)(sizeof grades / sizeof grades[0]); i++)
+    if (strcmp(grade, grades[i]) == 0) return i;
+  return -1;
+}
+
 static void measurements(struct buf *b, yyjson_val *root) {
   family(b, "velomet_download_bytes_per_second", "bytes_per_second",
          "Download rate of the last run, ramp-up left out.");
@@ -130,6 +138,22 @@ static void measurements(struct buf *b, yyjson_val *root) {
   if (loaded) {
     sample(b, "velomet_jitter_seconds", "{state=\"loaded\"}",
            num(root, VL_DOC_KEY(loaded_jitter_ms)) / 1000.0);
+  }
+  int grade = grade_number(str(root, VL_DOC_KEY(bufferbloat_grade)));
+  if (grade >= 0) {
+    family(b, "velomet_bufferbloat_grade", NULL,
+           "Bufferbloat grade of the last run's download: 0 A+, 1 A, 2 B, 3 C, 4 D, 5 F.");
+    sample(b, "velomet_bufferbloat_grade", "", grade);
+  }
+  if (has_num(root, VL_DOC_KEY(responsiveness_rpm))) {
+    family(b, "velomet_responsiveness_rpm", NULL,
+           "Responsiveness under the last run's download load, in round trips per minute: "
+           "the total, and its foreign and loaded parts.");
+    sample(b, "velomet_responsiveness_rpm", "", num(root, VL_DOC_KEY(responsiveness_rpm)));
+    sample(b, "velomet_responsiveness_rpm", "{part=\"foreign\"}",
+           num(root, VL_DOC_KEY(responsiveness_foreign_rpm)));
+    sample(b, "velomet_responsiveness_rpm", "{part=\"loaded\"}",
+           num(root, VL_DOC_KEY(responsiveness_loaded_rpm)));
   }
 }
 

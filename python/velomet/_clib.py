@@ -46,6 +46,7 @@ class Options(ctypes.Structure):
         ("progress_user", ctypes.c_void_p),
         # Since version 3.
         ("ca_path", ctypes.c_char_p),
+        ("responsiveness", ctypes.c_int),
     ]
 
 

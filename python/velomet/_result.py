@@ -78,6 +78,24 @@ class Result:
     #: latency in ms), in the order taken: at most 64, spread over the phase when it took more
     #: (``loaded_samples`` counts them all).
     loaded_samples_ms: Optional[Tuple[Tuple[int, float], ...]] = None
+    #: "A+" to "F" from the latency increase under load; None without loaded latency.
+    bufferbloat_grade: Optional[str] = None
+    #: Responsiveness under load (round trips per minute), only when it was measured.
+    responsiveness_rpm: Optional[float] = None
+    responsiveness_foreign_rpm: Optional[float] = None
+    responsiveness_loaded_rpm: Optional[float] = None
+    #: "Poor", "Fair", "Good" or "Excellent".
+    responsiveness_class: Optional[str] = None
+    #: "low", "medium" or "high".
+    responsiveness_confidence: Optional[str] = None
+    #: The trimmed means in ms: TCP handshake, TLS handshake per round trip, request to answer
+    #: (the foreign probes) and the load connections' own RTT.
+    responsiveness_tcp_ms: Optional[float] = None
+    responsiveness_tls_ms: Optional[float] = None
+    responsiveness_http_ms: Optional[float] = None
+    responsiveness_self_ms: Optional[float] = None
+    #: Foreign probes run.
+    responsiveness_probes: Optional[int] = None
     #: The document exactly as the library wrote it.
     raw_json: str = ""
 
@@ -138,6 +156,17 @@ def parse(text: str) -> Result:
             loaded_samples_ms=None
             if listed is None
             else tuple((int(at), float(ms)) for at, ms in listed),
+            bufferbloat_grade=_opt(doc, "bufferbloat_grade", str),
+            responsiveness_rpm=_opt(doc, "responsiveness_rpm", float),
+            responsiveness_foreign_rpm=_opt(doc, "responsiveness_foreign_rpm", float),
+            responsiveness_loaded_rpm=_opt(doc, "responsiveness_loaded_rpm", float),
+            responsiveness_class=_opt(doc, "responsiveness_class", str),
+            responsiveness_confidence=_opt(doc, "responsiveness_confidence", str),
+            responsiveness_tcp_ms=_opt(doc, "responsiveness_tcp_ms", float),
+            responsiveness_tls_ms=_opt(doc, "responsiveness_tls_ms", float),
+            responsiveness_http_ms=_opt(doc, "responsiveness_http_ms", float),
+            responsiveness_self_ms=_opt(doc, "responsiveness_self_ms", float),
+            responsiveness_probes=_opt(doc, "responsiveness_probes", int),
             raw_json=text,
         )
     except (KeyError, TypeError, AttributeError) as e:

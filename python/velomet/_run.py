@@ -274,6 +274,7 @@ def run(
     on_progress: Optional[ProgressCallback] = None,
     max_bytes: Optional[int] = None,
     ca_path: Optional[PathLike] = None,
+    responsiveness: bool = False,
 ) -> Result:
     """Performs one measurement with options (``velomet_run_ex``) and returns its result.
 
@@ -283,7 +284,7 @@ def run(
     a hashed CA directory as ``openssl rehash`` makes one, replace it; given both, both count),
     ``loaded_latency`` and ``stable_stop`` on, no ``max_bytes`` cap (a positive number ends the
     download phase once that many bytes arrived, before ``min_seconds`` too, with ``stop``
-    "bytes").
+    "bytes"). ``responsiveness`` measures the download's responsiveness in RPM as well.
 
     ``on_progress(phase, percent, mbps)`` is called from the thread running the measurement; if
     it raises, the run is cancelled and the exception is raised here once the run has ended. It
@@ -318,6 +319,7 @@ def run(
     opts.interface = _text_option("interface", interface)
     opts.ca_file = _text_option("ca_file", ca_file)
     opts.ca_path = _text_option("ca_path", ca_path)
+    opts.responsiveness = 1 if responsiveness else 0
     _check_callback(on_progress)
     return _run_ex(opts, _RunState(on_progress))
 

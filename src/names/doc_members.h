@@ -32,7 +32,21 @@
   X(error, ERROR, ERROR)                  \
   X(client_limited, BOOL, FALSE)          \
   X(loaded_samples_ms, SAMPLES, EMPTY_LIST)
-#define VL_DOC_MEMBERS(X) VL_DOC_FIRST(X) VL_DOC_RUN_REST(X) VL_DOC_EXTENDED(X)
+/* At the end, only when the run measured them: the grade with latency under load, the rest with
+ * the responsiveness option. The fallback text leaves them out. */
+#define VL_DOC_MEASURED(X)                    \
+  X(bufferbloat_grade, TEXT, ABSENT)          \
+  X(responsiveness_rpm, REAL, ABSENT)         \
+  X(responsiveness_foreign_rpm, REAL, ABSENT) \
+  X(responsiveness_loaded_rpm, REAL, ABSENT)  \
+  X(responsiveness_class, TEXT, ABSENT)       \
+  X(responsiveness_confidence, TEXT, ABSENT)  \
+  X(responsiveness_tcp_ms, REAL, ABSENT)      \
+  X(responsiveness_tls_ms, REAL, ABSENT)      \
+  X(responsiveness_http_ms, REAL, ABSENT)     \
+  X(responsiveness_self_ms, REAL, ABSENT)     \
+  X(responsiveness_probes, SINT, ABSENT)
+#define VL_DOC_MEMBERS(X) VL_DOC_FIRST(X) VL_DOC_RUN_REST(X) VL_DOC_EXTENDED(X) VL_DOC_MEASURED(X)
 
 /* "client": X(key), each a string. */
 #define VL_CLIENT_FIRST(X) X(ip)
@@ -74,7 +88,8 @@ enum vl_doc_plain {
   VL_PLAIN_EMPTY_LIST,
   VL_PLAIN_TIMESTAMP,
   VL_PLAIN_ERROR,
-  VL_PLAIN_FALSE
+  VL_PLAIN_FALSE,
+  VL_PLAIN_ABSENT /* left out */
 };
 
 struct vl_doc_row {

@@ -1,6 +1,7 @@
 /* velomet_options as each ABI lays it out, for the header checks: the offsets of the members
  * that move with the pointer size, where version 1 ends (the end of stable_stop), where version 2
- * ends and the size of version 3. The first five members are ints at 0, 4, 8, 12 and 16 everywhere. */
+ * ends and the size of version 3. The first five members are ints at 0, 4, 8, 12 and 16 everywhere.
+ */
 #ifndef VELOMET_OPTIONS_LAYOUT_H
 #define VELOMET_OPTIONS_LAYOUT_H
 
@@ -17,7 +18,8 @@
 #define LAYOUT_PROGRESS_USER 64
 #define LAYOUT_V2_END 72
 #define LAYOUT_CA_PATH 72
-#define LAYOUT_V3_SIZE 80
+#define LAYOUT_RESPONSIVENESS 80
+#define LAYOUT_V3_SIZE 88
 #elif defined(__i386__)
 /* i386: 4-byte pointers; a long long member is only 4-byte aligned. */
 #define LAYOUT_ABI "i386"
@@ -31,7 +33,8 @@
 #define LAYOUT_PROGRESS_USER 48
 #define LAYOUT_V2_END 52
 #define LAYOUT_CA_PATH 52
-#define LAYOUT_V3_SIZE 56
+#define LAYOUT_RESPONSIVENESS 56
+#define LAYOUT_V3_SIZE 60
 #elif defined(__arm__) && defined(__ARM_EABI__) && defined(__ARM_PCS_VFP)
 /* armhf: 4-byte pointers; a long long member is 8-byte aligned, so 4 bytes of padding follow
  * version 1. */
@@ -46,6 +49,7 @@
 #define LAYOUT_PROGRESS_USER 52
 #define LAYOUT_V2_END 56
 #define LAYOUT_CA_PATH 56
+#define LAYOUT_RESPONSIVENESS 60
 #define LAYOUT_V3_SIZE 64
 #else
 #error "no pinned velomet_options layout for this ABI: add it to tests/c/options_layout.h"

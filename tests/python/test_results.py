@@ -31,9 +31,16 @@ REAL = {
     "download_mbps_phase",
     "loaded_ping_ms",
     "loaded_jitter_ms",
+    "responsiveness_rpm",
+    "responsiveness_foreign_rpm",
+    "responsiveness_loaded_rpm",
+    "responsiveness_tcp_ms",
+    "responsiveness_tls_ms",
+    "responsiveness_http_ms",
+    "responsiveness_self_ms",
 }
 INTEGER = {"duration_ms", "target_count", "download_bytes", "download_ms", "loaded_samples",
-           "connections"}
+           "connections", "responsiveness_probes"}
 
 Report = Tuple[str, int, float]
 
@@ -67,16 +74,22 @@ def assert_fields_equal_document(
 
 
 # The members in the library's order: Result has one field per member (a C test pins it to the
-# library's table), velomet_run's without a default.
-EX_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result) if f.name != "raw_json"]
+# library's table), velomet_run's without a default; those after client_limited only when
+# measured.
+_ALL_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result) if f.name != "raw_json"]
+EX_MEMBERS = _ALL_MEMBERS[:_ALL_MEMBERS.index("client_limited") + 1]
 FIXED_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result)
                  if f.default is dataclasses.MISSING]
+# A run with latency under load grades it.
+LOADED_MEMBERS = EX_MEMBERS + ["bufferbloat_grade"]
+GRADES = ("A+", "A", "B", "C", "D", "F")
 
 
 def test_complete_run_fields_equal_the_document(service):
     called = datetime.datetime.now(datetime.timezone.utc)
     r = velomet.run(min_seconds=1, max_seconds=1)
-    assert_fields_equal_document(r, EX_MEMBERS)
+    assert_fields_equal_document(r, LOADED_MEMBERS)
+    assert r.bufferbloat_grade in GRADES
     assert r.complete and r.status == "complete"
     assert r.engine == os.environ["VELOMET_WEB_HOST"]
     assert r.client == CLIENT
@@ -376,11 +389,11 @@ def test_package_constants_are_the_headers():
 # The offsets tests/c/options_layout.h pins on the C struct for each ABI, and the size of
 # version 3: version 1 ends with stable_stop, version 2 adds max_bytes, progress and
 # progress_user (after 4 bytes of padding on armhf, where a long long is 8-byte aligned),
-# version 3 ca_path.
+# version 3 ca_path and responsiveness.
 _LAYOUTS = {
-    "LP64": ((24, 32, 40, 44, 48, 56, 64, 72), 80),
-    "i386": ((20, 24, 28, 32, 36, 44, 48, 52), 56),
-    "armhf": ((20, 24, 28, 32, 40, 48, 52, 56), 64),
+    "LP64": ((24, 32, 40, 44, 48, 56, 64, 72, 80), 88),
+    "i386": ((20, 24, 28, 32, 36, 44, 48, 52, 56), 60),
+    "armhf": ((20, 24, 28, 32, 40, 48, 52, 56, 60), 64),
 }
 
 
@@ -395,12 +408,27 @@ def _abi():
     pytest.fail(f"no pinned velomet_options layout for {multiarch or 'this ABI'}")
 
 
+RESPONSIVENESS_MEMBERS = ["responsiveness_rpm", "responsiveness_foreign_rpm",
+                          "responsiveness_loaded_rpm", "responsiveness_class",
+                          "responsiveness_confidence", "responsiveness_tcp_ms",
+                          "responsiveness_tls_ms", "responsiveness_http_ms",
+                          "responsiveness_self_ms", "responsiveness_probes"]
+
+
+def test_responsiveness_fields_equal_the_document(service):
+    r = velomet.run(min_seconds=1, max_seconds=4, responsiveness=True)
+    assert_fields_equal_document(r, LOADED_MEMBERS + RESPONSIVENESS_MEMBERS)
+    assert r.responsiveness_rpm > 0 and r.responsiveness_probes > 0
+    assert r.responsiveness_class in ("Poor", "Fair", "Good", "Excellent")
+    assert r.responsiveness_confidence in ("low", "medium", "high")
+
+
 def test_options_mirror_has_the_header_layout():
     from velomet import _clib
 
     moving, size = _LAYOUTS[_abi()]
     names = ("interface", "ca_file", "loaded_latency", "stable_stop", "max_bytes", "progress",
-             "progress_user", "ca_path")
+             "progress_user", "ca_path", "responsiveness")
     expected = {"version": 0, "min_seconds": 4, "max_seconds": 8, "connections": 12,
                 "ip_family": 16, **dict(zip(names, moving))}
     got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}

@@ -149,6 +149,9 @@ def expected_samples(doc, timestamp, last_success=None):
         if doc["loaded_samples"] > 0:
             want[("velomet_latency_seconds", loaded)] = doc["loaded_ping_ms"] / 1000.0
             want[("velomet_jitter_seconds", loaded)] = doc["loaded_jitter_ms"] / 1000.0
+        if "bufferbloat_grade" in doc:
+            grades = ["A+", "A", "B", "C", "D", "F"]
+            want[("velomet_bufferbloat_grade", ())] = float(grades.index(doc["bufferbloat_grade"]))
     client = {k: doc["client"][k] for k in ("isp", "asn", "country", "city")}
     if any(client.values()):
         want[("velomet_info", tuple(sorted(client.items())))] = 1.0
@@ -589,7 +592,9 @@ class TestRunLog:
 COLUMNS = ["timestamp", "status", "download_mbps", "download_mbps_phase", "ping_ms",
            "jitter_ms", "loaded_ping_ms", "loaded_jitter_ms", "download_bytes", "duration_ms",
            "stop", "connections", "client_ip", "isp", "asn", "city", "country", "servers",
-           "error_code", "error_message"]
+           "error_code", "error_message", "bufferbloat_grade", "responsiveness_rpm",
+           "responsiveness_foreign_rpm", "responsiveness_loaded_rpm", "responsiveness_class",
+           "responsiveness_confidence", "responsiveness_probes"]
 AWKWARD_ISP = 'Fibre, "Quoted" & S\u00e3o Jo\u00e3o \u6771\u4eac'
 AWKWARD_CITY = "Ponta Delgada, A\u00e7ores"
 

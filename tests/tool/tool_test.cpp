@@ -239,16 +239,19 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
   }
   double mbps = 0, phase = 0, ping = -1, loaded = -1, growth = -1, jitter = -1, loaded_jitter = -1,
-         megabytes = 0, seconds = 0, download = 0;
+         megabytes = 0, seconds = 0, download = 0, increase = -1;
+  char grade[3] = "";
   const char *at = strstr(o.out.c_str(), "Download:");
   ASSERT_NE(at, nullptr) << o.out;
   ASSERT_EQ(sscanf(at,
                    "Download: %lf Mbit/s (whole phase %lf Mbit/s)\n"
                    " Latency: %lf ms idle, %lf ms loaded (%lf ms)\n"
                    " Jitter: %lf ms idle, %lf ms loaded\n"
+                   " Bufferbloat: %2s (%lf ms under load)\n"
                    " Data used: %lf MB",
-                   &mbps, &phase, &ping, &loaded, &growth, &jitter, &loaded_jitter, &megabytes),
-            8)
+                   &mbps, &phase, &ping, &loaded, &growth, &jitter, &loaded_jitter, grade,
+                   &increase, &megabytes),
+            10)
       << o.out;
   at = strstr(o.out.c_str(), "Duration:");
   ASSERT_NE(at, nullptr) << o.out;
@@ -260,6 +263,13 @@ TEST_F(ToolTest, SummaryNamesTheDocumentValues) {
   EXPECT_GT(ping, 0.0);
   EXPECT_GT(loaded, 0.0);
   EXPECT_NEAR(growth, loaded - ping, 0.011);
+  EXPECT_NEAR(increase, loaded - ping, 0.51);
+  // Loopback adds next to nothing under load, unless the machine is busy.
+  const std::vector<std::string> grades = {"A+", "A", "B", "C", "D", "F"};
+  EXPECT_NE(std::find(grades.begin(), grades.end(), grade), grades.end()) << o.out;
+  if (loaded - ping < 4.9) {
+    EXPECT_STREQ(grade, "A+") << o.out;
+  }
   EXPECT_GE(jitter, 0.0);
   EXPECT_GE(loaded_jitter, 0.0);
   // Rate times time is the data: Mbit/s over the phase for `download` seconds, in MB.
@@ -276,6 +286,29 @@ TEST_F(ToolTest, SummaryWithoutLoadedLatency) {
   const char *at = strstr(o.out.c_str(), "Jitter:");
   ASSERT_NE(at, nullptr) << o.out;
   EXPECT_EQ(std::string(at, strcspn(at, "\n")).find("loaded"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("Bufferbloat:"), std::string::npos) << o.out;
+}
+
+// --responsiveness adds its line; the run then stops once the RPM is stable, or at --max.
+TEST_F(ToolTest, SummaryWithResponsiveness) {
+  Outcome o = run(demo({"--responsiveness", "--min", "1", "--max", "6"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const char *at = strstr(o.out.c_str(), "Responsiveness:");
+  ASSERT_NE(at, nullptr) << o.out;
+  double rpm = 0;
+  char cls[16] = "", confidence[16] = "";
+  ASSERT_EQ(
+      sscanf(at, "Responsiveness: %lf RPM (%15[A-Za-z], %15s confidence)", &rpm, cls, confidence),
+      3)
+      << o.out;
+  EXPECT_GT(rpm, 0.0);
+  const std::vector<std::string> classes = {"Poor", "Fair", "Good", "Excellent"};
+  EXPECT_NE(std::find(classes.begin(), classes.end(), cls), classes.end()) << o.out;
+  const std::vector<std::string> levels = {"low", "medium", "high"};
+  EXPECT_NE(std::find(levels.begin(), levels.end(), confidence), levels.end()) << o.out;
+  Outcome plain = run(demo({"-t", "1"}));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("Responsiveness:"), std::string::npos) << plain.out;
 }
 
 // Quotes and backslashes are escaped in the label values; UTF-8 passes through.
