@@ -74,10 +74,10 @@ def assert_fields_equal_document(
 
 
 # The members in the library's order: Result has one field per member (a C test pins it to the
-# library's table), velomet_run's without a default; those after client_limited only when
+# library's table), velomet_run's without a default; those after loaded_samples_ms only when
 # measured.
 _ALL_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result) if f.name != "raw_json"]
-EX_MEMBERS = _ALL_MEMBERS[:_ALL_MEMBERS.index("client_limited") + 1]
+EX_MEMBERS = _ALL_MEMBERS[:_ALL_MEMBERS.index("loaded_samples_ms") + 1]
 FIXED_MEMBERS = [f.name for f in dataclasses.fields(velomet.Result)
                  if f.default is dataclasses.MISSING]
 # A run with latency under load grades it.
