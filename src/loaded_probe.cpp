@@ -30,25 +30,6 @@ int prober_sending(void *clock, char *, char *, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// "host:port:host:port" for `url`: a connection made with this connect-to entry is never handed
-// to, or taken from, transfers without it, so latency requests keep a connection of their own.
-std::string own_connection(const char *url) {
-  std::string entry;
-  CurlUrl u(curl_url());
-  if (!u) return entry;
-  char *host = nullptr, *port = nullptr;
-  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  // Owned before anything below can throw.
-  CurlText host_text(host), port_text(port);
-  if (ok) {
-    std::string hp = std::string(host) + ":" + port;
-    entry = hp + ":" + hp;
-  }
-  return entry;
-}
-
 }  // namespace
 
 void ProberClock::check() {
@@ -67,7 +48,7 @@ bool LoadedProber::open(const Run &run, const char *url) {
     return false;
   }
   probe_ = std::make_unique<ProbeRequest>(run, easy_.get(), url);
-  std::string own = own_connection(url);
+  std::string own = vl_own_connection(url);
   if (!own.empty()) {
     curl_slist *to = curl_slist_append(nullptr, own.c_str());
     connect_to_.reset(to);

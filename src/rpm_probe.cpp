@@ -21,24 +21,6 @@ namespace {
 constexpr uint64_t kProbeEstimate = 12 * 1024;
 constexpr long kForeignTimeoutMs = 5000;
 
-// "host:port:host:port": a connection made under this entry is never handed to, or taken from,
-// the load's transfers.
-std::string own_entry(const char *url) {
-  std::string entry;
-  CurlUrl u(curl_url());
-  if (!u) return entry;
-  char *host = nullptr, *port = nullptr;
-  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  CurlText host_text(host), port_text(port);
-  if (ok) {
-    const std::string hp = std::string(host) + ":" + port;
-    entry = hp + ":" + hp;
-  }
-  return entry;
-}
-
 // What the kernel has; an older kernel's shorter struct leaves the rest 0.
 bool read_tcp_info(curl_socket_t fd, struct tcp_info *out) {
   socklen_t len = sizeof *out;
@@ -107,7 +89,7 @@ bool RpmProbe::start() {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, probe_closed);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &run_.sockets);
   for (int t = 0; t < run_.found.count; t++) {
-    const std::string own = own_entry(run_.found.targets[t].url);
+    const std::string own = vl_own_connection(run_.found.targets[t].url);
     if (!own.empty()) connect_to_[t].reset(curl_slist_append(nullptr, own.c_str()));
   }
   return true;

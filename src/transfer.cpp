@@ -9,6 +9,7 @@
 #include <string>
 
 #include "endpoints.h"
+#include "handles.h"
 #include "seam.h"
 #include "state.h"
 #include "util.h"
@@ -204,6 +205,23 @@ CURLcode vl_perform(Run &run, CURL *easy, Trust *trust) {
   CURLcode rc = perform_once(run, easy);
   if (trust && vl_retry_on_bundle(run, easy, rc, trust)) rc = perform_once(run, easy);
   return rc;
+}
+
+std::string vl_own_connection(const char *url) {
+  std::string entry;
+  CurlUrl u(curl_url());
+  if (!u) return entry;
+  char *host = nullptr, *port = nullptr;
+  const bool ok = curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  // Owned before anything below can throw.
+  CurlText host_text(host), port_text(port);
+  if (ok) {
+    std::string hp = std::string(host) + ":" + port;
+    entry = hp + ":" + hp;
+  }
+  return entry;
 }
 
 long vl_limit_ms(double deadline, long limit_ms) {

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "run_state.h"
 
 namespace velomet {
@@ -48,6 +50,11 @@ constexpr int kWaitMs = 10;
 // a cancel aborts it promptly; with `trust`, once more on the bundle when vl_retry_on_bundle
 // says so. Returns the transfer's result code.
 CURLcode vl_perform(Run &run, CURL *easy, Trust *trust);
+
+// "host:port:host:port" for `url` (empty when it cannot be read), for CURLOPT_CONNECT_TO: a
+// connection made under this entry is never handed to, or taken from, transfers without it, so
+// the latency probers keep connections of their own.
+std::string vl_own_connection(const char *url);
 
 // A transfer's time limit: `limit_ms`, cut to what is left until `deadline` (monotonic
 // seconds; 0: none), at least 1 ms (0 would mean no limit at all).
