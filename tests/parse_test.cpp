@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "budget_alc.h"
 #include "result.h"
 #include "seam.h"
 #include "state.h"
@@ -299,24 +300,7 @@ TEST(ParseApi, LocationsAreCutOnACharacterBoundary) {
   EXPECT_NE(std::string(velomet_result_json()).find(kLongCity.substr(0, 126)), std::string::npos);
 }
 
-// An allocator that grants `left` allocations (negative: any number) and counts them.
-struct Budget {
-  int left = -1;
-  int used = 0;
-  bool take() {
-    if (left == 0) return false;
-    if (left > 0) left--;
-    used++;
-    return true;
-  }
-};
-void *budget_malloc(void *ctx, size_t size) {
-  return static_cast<Budget *>(ctx)->take() ? malloc(size) : nullptr;
-}
-void *budget_realloc(void *ctx, void *ptr, size_t, size_t size) {
-  return static_cast<Budget *>(ctx)->take() ? realloc(ptr, size) : nullptr;
-}
-void budget_free(void *, void *ptr) { free(ptr); }
+using vltest::Budget;
 
 // yyjson's allocator running dry is no fault of the answer: the parser throws std::bad_alloc,
 // which the run driver turns into "Out of memory", and leaves the discovery and the last
@@ -325,7 +309,7 @@ TEST(ParseApi, AnAllocationFailureIsNotAnAnswerError) {
   const std::string answer =
       "{\"client\":{\"ip\":\"1.2.3.4\"},\"targets\":" + targets_json(8) + "}";
   Budget unlimited;
-  const yyjson_alc counting = {budget_malloc, budget_realloc, budget_free, &unlimited};
+  const yyjson_alc counting = unlimited.alc();
   g_parse_alc = &counting;
   Discovery whole = seeded();
   EXPECT_EQ(vl_parse_api(answer.c_str(), &whole), 0);
@@ -335,7 +319,7 @@ TEST(ParseApi, AnAllocationFailureIsNotAnAnswerError) {
     SCOPED_TRACE("allocation " + std::to_string(n + 1) + " fails");
     Budget budget;
     budget.left = n;
-    const yyjson_alc failing = {budget_malloc, budget_realloc, budget_free, &budget};
+    const yyjson_alc failing = budget.alc();
     g_parse_alc = &failing;
     Discovery d = seeded();
     set_last_error(VELOMET_ERR_TLS, "before");

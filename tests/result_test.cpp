@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "budget_alc.h"
 #include "handles.h"
 #include "names/doc_members.h"
 #include "names/error_names.h"
@@ -389,31 +390,14 @@ TEST(ResultDocument, UnwritableDocumentKeepsThePreviousOne) {
   EXPECT_NE(std::string(velomet_result_json()).find("\"status\":\"error\""), std::string::npos);
 }
 
-// An allocator that grants `left` allocations (negative: any number) and counts them.
-struct Budget {
-  int left = -1;
-  int used = 0;
-  bool take() {
-    if (left == 0) return false;
-    if (left > 0) left--;
-    used++;
-    return true;
-  }
-};
-void *budget_malloc(void *ctx, size_t size) {
-  return static_cast<Budget *>(ctx)->take() ? malloc(size) : nullptr;
-}
-void *budget_realloc(void *ctx, void *ptr, size_t, size_t size) {
-  return static_cast<Budget *>(ctx)->take() ? realloc(ptr, size) : nullptr;
-}
-void budget_free(void *, void *ptr) { free(ptr); }
+using vltest::Budget;
 
 // Emits `f` with the document's allocator limited to `left` allocations; returns how many
 // were made.
 int emit_with_budget(const ResultFields &f, int left) {
   Budget budget;
   budget.left = left;
-  const yyjson_alc alc = {budget_malloc, budget_realloc, budget_free, &budget};
+  const yyjson_alc alc = budget.alc();
   g_result_alc = &alc;
   vl_emit_result(f);
   g_result_alc = nullptr;
