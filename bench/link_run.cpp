@@ -1,6 +1,7 @@
 // link_run: one velomet_run_ex against a fake service reached at 127.0.0.1:PORT, for
 // bench/link.sh, which runs it in a network namespace whose traffic to that address crosses a
 // shaped link. Prints the result document on one line; exits 0 when the run completed.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ int usage(const char *msg) {
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
                " [--connections N] [--trace FILE]"
-               " [--responsiveness 0|1]\n",
+               " [--responsiveness 0|1] [--threads N]\n",
                msg);
   return 2;
 }
@@ -43,6 +44,26 @@ void write_trace(const std::vector<velomet::RateSample> &trace) {
   std::fclose(f);
 }
 
+// The options' worker threads, where this build's options have them: builds of engines without
+// the member take the other overload, and the driver refuses a count it cannot pass on.
+template <typename O>
+auto set_threads(O &o, int n, int) -> decltype(o.threads = n, true) {
+  o.threads = static_cast<decltype(o.threads)>(n);
+  return true;
+}
+template <typename O>
+bool set_threads(O &, int, long) {
+  return false;
+}
+
+// User and system CPU seconds of the whole process (every thread) so far.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -53,7 +74,7 @@ double wall_now() {
 
 int main(int argc, char **argv) {
   std::string service, ca;
-  int min_s = 5, max_s = 15, conns = 5, rpm = 0;
+  int min_s = 5, max_s = 15, conns = 5, rpm = 0, threads = -1;  // -1: the options' default
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage(("missing value or unknown flag: " + arg).c_str());
@@ -72,6 +93,8 @@ int main(int argc, char **argv) {
       if (!parse_int(v, &conns)) return usage("bad --connections");
     } else if (arg == "--responsiveness") {
       if (!parse_int(v, &rpm) || rpm > 1) return usage("bad --responsiveness");
+    } else if (arg == "--threads") {
+      if (!parse_int(v, &threads)) return usage("bad --threads");
     } else {
       return usage(("unknown flag: " + arg).c_str());
     }
@@ -93,12 +116,20 @@ int main(int argc, char **argv) {
   o.connections = conns;
   o.ca_file = ca.c_str();
   o.responsiveness = rpm;
+  if (threads >= 0 && !set_threads(o, threads, 0)) {
+    std::fprintf(stderr, "link_run: this build's options have no threads\n");
+    velomet_cleanup();
+    return 3;
+  }
   const double wall_start = wall_now();
+  const double cpu_start = cpu_seconds();
   const int rc = velomet_run_ex(&o);
+  const double cpu_end = cpu_seconds();
   const double wall_end = wall_now();
   std::printf("%s\n", velomet_result_json());
   // The script lines the run up with the ICMP ping it ran alongside.
-  std::fprintf(stderr, "link_run: wall_start=%.3f wall_end=%.3f\n", wall_start, wall_end);
+  std::fprintf(stderr, "link_run: wall_start=%.3f wall_end=%.3f cpu_s=%.3f\n", wall_start, wall_end,
+               cpu_end - cpu_start);
   if (rc != 0) std::fprintf(stderr, "link_run: run failed: %s\n", velomet_last_error());
   velomet_cleanup();
   return rc == 0 ? 0 : 1;

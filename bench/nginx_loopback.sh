@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Benchmarks the download engine where the client's cores are the limit: HTTPS on 127.0.0.1
+# against nginx, which serves the 25 MB ranges of a large file with a certificate from a CA made
+# here; the fake service gives the API answer, whose target URLs point at nginx. The client is
+# pinned to a few cores (taskset), nginx and the fake to others. Compares the library
+# (bench/link_run, fixed time, with the options' worker threads where the build has them) with a
+# raw libcurl loop of our own (bench/raw_curl: N threads, one easy handle each). Prints Gbit/s
+# and CPU seconds (user + system, the whole client process) per GB; docs/benchmarks.md explains
+# the figures. Root only to install what is missing; not part of the tests or CI.
+#
+# usage: bench/nginx_loopback.sh [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]
+#                                [--server-cpus LIST] [--only CONFIG,...] [--h2]
+#                                [--env NAME=VALUE]...
+#
+# CONFIG is vN (the library with threads N; v1 leaves the options' default) or rawN (the raw
+# loop with N threads); the default is v1,v2,v3,raw3,raw1. Configurations run in turn within
+# each round, so a change in the machine's load spreads over all of them. --h2 lets nginx offer
+# HTTP/2 as well (ALPN); otherwise it speaks HTTP/1.1 only. --env sets a variable for the
+# library's runs only.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build-link
+runs=3
+seconds=10
+client_cpus=0-2
+server_cpus=3-8
+only=v1,v2,v3,raw3,raw1
+h2=0
+envs=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --h2) h2=1; shift ;;
+    --env) envs+=("$2"); shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]" \
+         "[--server-cpus LIST] [--only CONFIG,...] [--h2] [--env NAME=VALUE]..." >&2
+       exit 2 ;;
+  esac
+done
+case $runs in ''|*[!0-9]*) echo "nginx_loopback.sh: --runs is a number" >&2; exit 2 ;; esac
+case $seconds in ''|*[!0-9]*) echo "nginx_loopback.sh: --seconds is whole seconds" >&2; exit 2 ;; esac
+
+# Installs only what is missing, from Debian's archive.
+need=()
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v openssl >/dev/null || need+=(openssl)
+command -v taskset >/dev/null || need+=(util-linux)
+command -v python3 >/dev/null || need+=(python3)
+command -v cmake >/dev/null || need+=(cmake)
+if [ ${#need[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] || { echo "nginx_loopback.sh: needs ${need[*]} (root installs them)" >&2; exit 1; }
+  echo "nginx_loopback.sh: installing ${need[*]}" >&2
+  timeout 300 apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
+    "${need[@]}" >/dev/null
+fi
+
+echo "nginx_loopback.sh: building link_run, raw_curl and velomet-fake-service in $build" >&2
+timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
+  >/dev/null
+timeout 900 cmake --build "$build" -j6 --target bench_link_run bench_raw_curl \
+  velomet-fake-service >/dev/null
+driver=$build/bench/link_run
+raw=$build/bench/raw_curl
+fake=$build/tests/support/velomet-fake-service
+
+work=$(mktemp -d /tmp/velomet-nginx.XXXXXX)
+chmod 755 "$work"  # nginx's workers read the files as another user
+pids=()
+stop_all() {
+  set +e
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null; done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  pids=()
+  set -e
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# A CA made for this run and a leaf for 127.0.0.1 that nginx serves.
+pki=$work/pki
+mkdir -p "$pki"
+timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=velomet-bench-ca 2>/dev/null
+timeout 30 openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$pki/leaf.key" -out "$pki/leaf.csr" -subj /CN=127.0.0.1 2>/dev/null
+printf '%s\n' "subjectAltName=IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+  "keyUsage=digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/leaf.ext"
+timeout 30 openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+  -CAcreateserial -days 2 -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
+
+# One file a little larger than a range, under every target's path.
+www=$work/www
+mkdir -p "$www"
+head -c 26000000 /dev/urandom >"$www/0"
+for i in 1 2 3 4; do ln "$www/0" "$www/$i"; done
+chmod 644 "$www/0"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {  # PORT: until something listens on 127.0.0.1:PORT, at most 5 s
+  local i
+  for i in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+n_workers=$(taskset -c "$server_cpus" nproc)
+nport=$(free_port)
+listen_extra=
+[ "$h2" = 0 ] || listen_extra=" http2"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $n_workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:$nport ssl reuseport$listen_extra;
+    ssl_certificate $pki/leaf.pem;
+    ssl_certificate_key $pki/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location /t/ { alias $www/; }
+  }
+}
+EOF
+limit_s=$(((seconds + 60) * runs * 6 + 120))
+timeout "$limit_s" taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" \
+  -c "$work/nginx/nginx.conf" >"$work/nginx/out" 2>&1 &
+pids+=($!)
+wait_port "$nport" || { echo "nginx_loopback.sh: nginx did not start" >&2; cat "$work/nginx/out" \
+  "$work/nginx/error.log" >&2; exit 1; }
+
+# The fake answers the API with target URLs on nginx.
+mkdir -p "$work/fake"
+timeout "$limit_s" taskset -c "$server_cpus" "$fake" --listen 127.0.0.1:0 --dir "$work/fake" \
+  --scenario bench --targets 5 --targets-at "127.0.0.1:$nport" --max-seconds "$limit_s" \
+  >"$work/fake/out" 2>"$work/fake/err" &
+pids+=($!)
+fport=
+for i in $(seq 100); do
+  fport=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/fake/out")
+  [ -n "$fport" ] && break
+  sleep 0.1
+done
+[ -n "$fport" ] || { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
+# Both CAs: the fake's for the API, this run's for nginx.
+cat "$work/fake/ca.pem" "$pki/ca.pem" >"$work/bundle.pem"
+urls=()
+for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:$nport/t/$i"); done
+
+machine="client cpus $client_cpus, server cpus $server_cpus ($n_workers nginx workers),"
+machine+=" $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r),"
+machine+=" nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $([ "$h2" = 1 ] && echo 'h2 and http/1.1' || echo 'http/1.1 only')"
+[ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
+
+results=$work/results.tsv
+: >"$results"
+skip=,
+IFS=, read -r -a configs <<<"$only"
+for r in $(seq "$runs"); do
+  for c in "${configs[@]}"; do
+    case ",$skip," in *",$c,"*) continue ;; esac
+    out=$work/$c.$r
+    rc=0
+    case $c in
+      v[0-9]*)
+        t=${c#v}
+        targs=()
+        [ "$t" = 1 ] || targs=(--threads "$t")
+        taskset -c "$client_cpus" timeout $((seconds + 40)) env "${envs[@]}" "$driver" \
+          --service "127.0.0.1:$fport" --ca "$work/bundle.pem" --min "$seconds" \
+          --max "$seconds" "${targs[@]}" >"$out.json" 2>"$out.err" || rc=$?
+        if [ "$rc" = 3 ]; then
+          echo "nginx_loopback.sh: $c: this build has no threads option; skipped" >&2
+          skip+="$c,"
+          continue
+        fi
+        ;;
+      raw[0-9]*)
+        taskset -c "$client_cpus" timeout $((seconds + 20)) "$raw" --ca "$work/bundle.pem" \
+          --threads "${c#raw}" --seconds "$seconds" "${urls[@]}" >"$out.json" 2>"$out.err" || rc=$?
+        ;;
+      *) echo "nginx_loopback.sh: unknown config $c" >&2; exit 2 ;;
+    esac
+    [ "$rc" = 0 ] || { echo "nginx_loopback.sh: $c run $r failed (rc $rc):" >&2; cat "$out.err" >&2; }
+    printf '%s\t%s\t%s\t%s\n' "$c" "$r" "$rc" "$out" >>"$results"
+    sleep 1
+  done
+done
+stop_all
+
+python3 - "$results" "$machine" <<'PY'
+import json, re, statistics, sys
+
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+print(f"# {sys.argv[2]}")
+print("# gbps: the library's headline (raw: bytes over the fixed time); phase: download_bytes over"
+      " download_ms; cpu_s/GB: user + system seconds of the whole client process per 1e9 body bytes")
+print("config\trun\tgbps\tphase_gbps\tcpu_s\tcpu_s/GB\tclient_limited\tstop")
+per = {}
+for c, run, rc, out in rows:
+    try:
+        doc = json.loads(open(out + ".json").read().strip().splitlines()[-1])
+    except Exception:
+        print(f"{c}\t{run}\tfailed (rc {rc})")
+        continue
+    if c.startswith("raw"):
+        g = doc["gbps"]
+        ph = g
+        cpu = doc["cpu_s"]
+        gb = doc["bytes"] / 1e9
+        lim = stop = "-"
+    else:
+        if doc.get("status") != "complete":
+            print(f"{c}\t{run}\tnot complete: {doc.get('error')}")
+            continue
+        m = re.search(r"cpu_s=([0-9.]+)", open(out + ".err").read())
+        cpu = float(m.group(1)) if m else float("nan")
+        g = doc["download_mbps"] / 1000
+        gb = doc["download_bytes"] / 1e9
+        ph = doc["download_bytes"] * 8 / doc["download_ms"] / 1e6
+        lim = str(doc.get("client_limited"))
+        stop = doc.get("stop")
+    print(f"{c}\t{run}\t{g:.3f}\t{ph:.3f}\t{cpu:.2f}\t{cpu / gb:.4f}\t{lim}\t{stop}")
+    per.setdefault(c, []).append((g, ph, cpu / gb))
+
+print()
+print("# per config: median of the runs (range)")
+print("config\truns\tgbps\tphase_gbps\tcpu_s/GB\tgbps/v1\tgbps/raw3\tcpu/v1")
+med = {c: [statistics.median(x[k] for x in v) for k in range(3)] for c, v in per.items()}
+for c, v in per.items():
+    g, ph, cpg = med[c]
+    lo, hi = min(x[0] for x in v), max(x[0] for x in v)
+    rel = lambda base, k: f"{med[c][k] / med[base][k]:.3f}" if base in med else "-"
+    print(f"{c}\t{len(v)}\t{g:.2f} ({lo:.2f}-{hi:.2f})\t{ph:.2f}\t{cpg:.4f}\t{rel('v1', 0)}"
+          f"\t{rel('raw3', 0)}\t{rel('v1', 2)}")
+PY
