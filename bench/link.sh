@@ -10,10 +10,13 @@
 #
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
+#                      [--threads N] [--env NAME=VALUE]...
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
 # bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
 # the same link right after each run, for the client's rate against a plain TCP receiver.
+# --threads N passes the options' worker threads to link_run (builds without them refuse it);
+# --env sets a variable for link_run alone (an engine's internal switch, say).
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
 # client reaches the fake (which serves on 127.0.0.1 only, with a certificate for 127.0.0.1)
@@ -30,6 +33,8 @@ list=0
 bottleneck=sender
 trace_dir=
 iperf=0
+threads=
+envs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -41,8 +46,11 @@ while [ $# -gt 0 ]; do
     --bottleneck) bottleneck=$2; shift 2 ;;
     --trace) trace_dir=$2; shift 2 ;;
     --iperf) iperf=1; shift ;;
+    --threads) threads=$2; shift 2 ;;
+    --env) envs+=("$2"); shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
-         "[--bottleneck sender|router] [--list]" >&2
+         "[--bottleneck sender|router] [--trace DIR] [--iperf] [--list] [--threads N]" \
+         "[--env NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -59,6 +67,13 @@ g1-bbr|1000|10|128kb|bbr|0|
 g1-reno|1000|10|128kb|reno|0|
 r200-reno-rtt200|200|20|32kb|reno|100|
 r200-bbr-rtt200|200|20|32kb|bbr|100|
+r200-bbr-10s|200|20|32kb|bbr|20|10,10
+r200-bbr-def|200|20|32kb|bbr|20|5,30
+r200-bbr-rtt200-10s|200|20|32kb|bbr|100|10,10
+r200-bbr-rtt200-def|200|20|32kb|bbr|100|5,30
+r200-reno-10s|200|20|32kb|reno|20|10,10
+g1-bbr-10s|1000|10|128kb|bbr|0|10,10
+g1-reno-10s|1000|10|128kb|reno|0|10,10
 step100-200-reno|100|20|32kb|reno|20||1.5:200
 g1-q100-reno|1000|100|128kb|reno|0|
 q200-reno|50|200|16kb|reno|0|
@@ -101,7 +116,7 @@ fi
 echo "link.sh: building link_run and velomet-fake-service in $build" >&2
 timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
   >/dev/null
-timeout 900 cmake --build "$build" -j"$(nproc)" --target bench_link_run velomet-fake-service \
+timeout 900 cmake --build "$build" -j6 --target bench_link_run velomet-fake-service \
   >/dev/null
 driver=$build/bench/link_run
 fake=$build/tests/support/velomet-fake-service
@@ -171,6 +186,8 @@ results=$work/results.tsv
 : >"$results"
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg),"
 machine+=" kernel $(uname -r)"
+[ -z "$threads" ] || machine+=", threads $threads"
+[ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
 
 echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
 while IFS='|' read -r name rate queue burst cc delay secs step; do
@@ -204,6 +221,7 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
     rc=0
     extra=()
     [ -z "$trace_dir" ] || extra=(--trace "$trace_dir/$name.$r.trace")
+    [ -z "$threads" ] || extra+=(--threads "$threads")
     if [ -n "$step" ]; then
       (
         sleep "${step%%:*}"
@@ -212,7 +230,7 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
       ) &
       pids+=($!)
     fi
-    ip netns exec $NS_C timeout $((hi_s + 30)) "$driver" --service "127.0.0.1:$port" --ca "$ca" \
+    ip netns exec $NS_C timeout $((hi_s + 30)) env "${envs[@]}" "$driver" --service "127.0.0.1:$port" --ca "$ca" \
       --min "$lo_s" --max "$hi_s" "${extra[@]}" >"$out.json" 2>"$out.err" || rc=$?
     after=$(qdisc_sent)
     if [ -n "$step" ]; then  # back to the bed's own rate for the next run
@@ -327,14 +345,18 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
         print(f"#   {name} run {run}: iperf3 -P 5 {ip:.2f} Mbit/s (TLS-record equivalent), "
               f"velomet/iperf3 {mbps / ip:.4f}")
     summary.setdefault(name, []).append((mbps / payload, doc["download_mbps_phase"] / payload,
-                                         doc["download_ms"], doc["stop"], lp, icmp_med))
+                                         doc["download_ms"], doc["stop"], lp, icmp_med,
+                                         mbps / ip))
 
 print()
 print("# per scenario: median of the runs")
-print("scenario\truns\tmbps/payload\tphase/payload\tdl_ms\tstops\tloaded_ms\ticmp_ms\tloaded/icmp")
+print("scenario\truns\tmbps/payload\tphase/payload\tdl_ms\tstops\tloaded_ms\ticmp_ms\tloaded/icmp"
+      "\tmbps/iperf3 (range)")
 for name, v in summary.items():
     med = lambda k: statistics.median(x[k] for x in v)
     stops = ",".join(sorted(set(x[3] for x in v)))
     print(f"{name}\t{len(v)}\t{med(0):.4f}\t{med(1):.4f}\t{med(2):.0f}\t{stops}\t{med(4):.1f}"
-          f"\t{med(5):.1f}\t{statistics.median(x[4] / x[5] for x in v):.2f}")
+          f"\t{med(5):.1f}\t{statistics.median(x[4] / x[5] for x in v):.2f}", end="")
+    vi = [x[6] for x in v if x[6] == x[6]]
+    print(f"\t{statistics.median(vi):.4f} ({min(vi):.4f}-{max(vi):.4f})" if vi else "\t-")
 PY
