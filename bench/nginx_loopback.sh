@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the download engine where the client's cores are the limit: HTTPS on 127.0.0.1
 # against nginx, which serves the 25 MB ranges of a large file with a certificate from a CA made
-# here; the fake service gives the API answer, whose target URLs point at nginx. The client is
+# here (one nginx per target); the fake service gives the API answer, whose target URLs point at
+# them. The client is
 # pinned to a few cores (taskset), nginx and the fake to others. Compares the library
 # (bench/link_run, fixed time, with the options' worker threads where the build has them) with a
 # raw libcurl loop of our own (bench/raw_curl: N threads, one easy handle each). Prints Gbit/s
@@ -13,9 +14,12 @@
 #                                [--env NAME=VALUE]...
 #
 # CONFIG is vN (the library with threads N; v1 leaves the options' default) or rawN (the raw
-# loop with N threads); the default is v1,v2,v3,raw3,raw1. Configurations run in turn within
+# loop with N threads); the default is v1,v2,v3,raw3,raw5,raw1. Configurations run in turn within
 # each round, so a change in the machine's load spreads over all of them. --h2 lets nginx offer
-# HTTP/2 as well (ALPN); otherwise it speaks HTTP/1.1 only. --env sets a variable for the
+# HTTP/2 as well (ALPN); otherwise it speaks HTTP/1.1 only. One TLS connection is one nginx
+# process's work, about as costly per byte as the client's, so rawN for N below the library's
+# five connections can be the servers' limit: raw5 (five connections on the same cores) is the
+# client-bound loop, and nginx_max_s in the table shows which side was busy. --env sets a variable for the
 # library's runs only.
 set -euo pipefail
 
@@ -25,7 +29,7 @@ runs=3
 seconds=10
 client_cpus=0-2
 server_cpus=3-8
-only=v1,v2,v3,raw3,raw1
+only=v1,v2,v3,raw3,raw5,raw1
 h2=0
 envs=()
 while [ $# -gt 0 ]; do
@@ -116,29 +120,38 @@ wait_port() {  # PORT: until something listens on 127.0.0.1:PORT, at most 5 s
   return 1
 }
 
-n_workers=$(taskset -c "$server_cpus" nproc)
-nport=$(free_port)
+# One nginx per target, each with one worker: every connection of the client then has a server
+# process of its own, where one nginx's workers would share connections by chance (two on one
+# worker halve both). The scheduler spreads them over the server's cores.
+n_server=$(taskset -c "$server_cpus" nproc)
 listen_extra=
 [ "$h2" = 0 ] || listen_extra=" http2"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $n_workers;
+limit_s=$(((seconds + 60) * runs * 6 + 120))
+nports=()
+for i in 0 1 2 3 4; do
+  nd=$work/nginx$i
+  mkdir -p "$nd"
+  nports+=("$(free_port)")
+  cat >"$nd/nginx.conf" <<EOF
+worker_processes 1;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $nd/nginx.pid;
+error_log $nd/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
   default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $nd/body;
+  proxy_temp_path $nd/proxy;
+  fastcgi_temp_path $nd/fastcgi;
+  uwsgi_temp_path $nd/uwsgi;
+  scgi_temp_path $nd/scgi;
   keepalive_requests 100000;
   keepalive_timeout 60s;
+  sendfile off;
+  output_buffers 2 1m;
   server {
-    listen 127.0.0.1:$nport ssl reuseport$listen_extra;
+    listen 127.0.0.1:${nports[$i]} ssl$listen_extra;
     ssl_certificate $pki/leaf.pem;
     ssl_certificate_key $pki/leaf.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -146,17 +159,21 @@ http {
   }
 }
 EOF
-limit_s=$(((seconds + 60) * runs * 6 + 120))
-timeout "$limit_s" taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" \
-  -c "$work/nginx/nginx.conf" >"$work/nginx/out" 2>&1 &
-pids+=($!)
-wait_port "$nport" || { echo "nginx_loopback.sh: nginx did not start" >&2; cat "$work/nginx/out" \
-  "$work/nginx/error.log" >&2; exit 1; }
+  timeout "$limit_s" taskset -c "$server_cpus" nginx -p "$nd" -e "$nd/error.log" \
+    -c "$nd/nginx.conf" >"$nd/out" 2>&1 &
+  pids+=($!)
+done
+for i in 0 1 2 3 4; do
+  wait_port "${nports[$i]}" || { echo "nginx_loopback.sh: nginx $i did not start" >&2
+    cat "$work/nginx$i/out" "$work/nginx$i/error.log" >&2; exit 1; }
+done
+targets_at=
+for i in 0 1 2 3 4; do targets_at+="${targets_at:+,}127.0.0.1:${nports[$i]}"; done
 
 # The fake answers the API with target URLs on nginx.
 mkdir -p "$work/fake"
 timeout "$limit_s" taskset -c "$server_cpus" "$fake" --listen 127.0.0.1:0 --dir "$work/fake" \
-  --scenario bench --targets 5 --targets-at "127.0.0.1:$nport" --max-seconds "$limit_s" \
+  --scenario bench --targets 5 --targets-at "$targets_at" --max-seconds "$limit_s" \
   >"$work/fake/out" 2>"$work/fake/err" &
 pids+=($!)
 fport=
@@ -168,10 +185,25 @@ done
 [ -n "$fport" ] || { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
 # Both CAs: the fake's for the API, this run's for nginx.
 cat "$work/fake/ca.pem" "$pki/ca.pem" >"$work/bundle.pem"
+# CPU seconds of each nginx worker, one per line, to see whether the server was the limit.
+masters=()
+for i in 0 1 2 3 4; do
+  for _ in $(seq 50); do [ -s "$work/nginx$i/nginx.pid" ] && break; sleep 0.1; done
+  masters+=("$(cat "$work/nginx$i/nginx.pid")")
+done
+clk=$(getconf CLK_TCK)
+workers_cpu() {
+  local m w
+  for m in "${masters[@]}"; do
+    for w in $(pgrep -P "$m"); do
+      awk -v t="$clk" '{ print $1, ($14 + $15) / t }' "/proc/$w/stat" 2>/dev/null
+    done
+  done
+}
 urls=()
-for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:$nport/t/$i"); done
+for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:${nports[$i]}/t/$i"); done
 
-machine="client cpus $client_cpus, server cpus $server_cpus ($n_workers nginx workers),"
+machine="client cpus $client_cpus, server cpus $server_cpus ($n_server cores, 5 nginx of one worker),"
 machine+=" $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r),"
 machine+=" nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $([ "$h2" = 1 ] && echo 'h2 and http/1.1' || echo 'http/1.1 only')"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
@@ -185,6 +217,8 @@ for r in $(seq "$runs"); do
     case ",$skip," in *",$c,"*) continue ;; esac
     out=$work/$c.$r
     rc=0
+    workers_cpu >"$out.w0"
+    t_start=$(date +%s.%N)
     case $c in
       v[0-9]*)
         t=${c#v}
@@ -205,6 +239,9 @@ for r in $(seq "$runs"); do
         ;;
       *) echo "nginx_loopback.sh: unknown config $c" >&2; exit 2 ;;
     esac
+    t_end=$(date +%s.%N)
+    workers_cpu >"$out.w1"
+    echo "$t_start $t_end" >"$out.wall"
     [ "$rc" = 0 ] || { echo "nginx_loopback.sh: $c run $r failed (rc $rc):" >&2; cat "$out.err" >&2; }
     printf '%s\t%s\t%s\t%s\n' "$c" "$r" "$rc" "$out" >>"$results"
     sleep 1
@@ -219,7 +256,18 @@ rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 print(f"# {sys.argv[2]}")
 print("# gbps: the library's headline (raw: bytes over the fixed time); phase: download_bytes over"
       " download_ms; cpu_s/GB: user + system seconds of the whole client process per 1e9 body bytes")
-print("config\trun\tgbps\tphase_gbps\tcpu_s\tcpu_s/GB\tclient_limited\tstop")
+print("# nginx: the busiest worker's CPU seconds and all workers' over the client process's whole"
+      " life (near wall_s: that server was the limit)")
+print("config\trun\tgbps\tphase_gbps\tcpu_s\tcpu_s/GB\tclient_limited\tstop\twall_s\tnginx_max_s"
+      "\tnginx_all_s")
+
+def workers(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) == 2:
+            out[f[0]] = float(f[1])
+    return out
 per = {}
 for c, run, rc, out in rows:
     try:
@@ -244,17 +292,21 @@ for c, run, rc, out in rows:
         ph = doc["download_bytes"] * 8 / doc["download_ms"] / 1e6
         lim = str(doc.get("client_limited"))
         stop = doc.get("stop")
-    print(f"{c}\t{run}\t{g:.3f}\t{ph:.3f}\t{cpu:.2f}\t{cpu / gb:.4f}\t{lim}\t{stop}")
+    w0, w1 = workers(out + ".w0"), workers(out + ".w1")
+    used = [w1[k] - w0.get(k, 0.0) for k in w1]
+    t0, t1 = (float(x) for x in open(out + ".wall").read().split())
+    print(f"{c}\t{run}\t{g:.3f}\t{ph:.3f}\t{cpu:.2f}\t{cpu / gb:.4f}\t{lim}\t{stop}\t{t1 - t0:.1f}"
+          f"\t{max(used, default=0):.1f}\t{sum(used):.1f}")
     per.setdefault(c, []).append((g, ph, cpu / gb))
 
 print()
 print("# per config: median of the runs (range)")
-print("config\truns\tgbps\tphase_gbps\tcpu_s/GB\tgbps/v1\tgbps/raw3\tcpu/v1")
+print("config\truns\tgbps\tphase_gbps\tcpu_s/GB\tgbps/v1\tgbps/raw3\tgbps/raw5\tcpu/v1")
 med = {c: [statistics.median(x[k] for x in v) for k in range(3)] for c, v in per.items()}
 for c, v in per.items():
     g, ph, cpg = med[c]
     lo, hi = min(x[0] for x in v), max(x[0] for x in v)
     rel = lambda base, k: f"{med[c][k] / med[base][k]:.3f}" if base in med else "-"
     print(f"{c}\t{len(v)}\t{g:.2f} ({lo:.2f}-{hi:.2f})\t{ph:.2f}\t{cpg:.4f}\t{rel('v1', 0)}"
-          f"\t{rel('raw3', 0)}\t{rel('v1', 2)}")
+          f"\t{rel('raw3', 0)}\t{rel('raw5', 0)}\t{rel('v1', 2)}")
 PY

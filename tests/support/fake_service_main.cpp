@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +48,7 @@ bool parse_int(const std::string &s, long lo, long hi, long *out) {
 
 int main(int argc, char **argv) {
   std::string listen, dir, scenario = "demo";
-  std::string targets_at;  // another service whose targets the answer lists
+  std::vector<std::string> targets_at;  // other services whose targets the answer lists
   long targets = 5, max_seconds = 600, target_status = 0;
   std::string api = "accept";
   double pace_mbps = -1;  // -1: scenario default
@@ -81,9 +82,18 @@ int main(int argc, char **argv) {
     } else if (arg == "--client-city") {
       client.city = argv[++i];
     } else if (arg == "--targets-at") {
-      targets_at = argv[++i];
-      if (targets_at.rfind("127.0.0.1:", 0) != 0)
-        return usage("--targets-at must be 127.0.0.1:PORT");
+      // Target i is at the (i mod n)th of n services, so each can have a server of its own.
+      const std::string list = argv[++i];
+      size_t from = 0;
+      while (from <= list.size()) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        const std::string at = list.substr(from, comma - from);
+        long p = 0;
+        if (at.rfind("127.0.0.1:", 0) != 0 || !parse_int(at.substr(10), 1, 65535, &p))
+          return usage("--targets-at takes 127.0.0.1:PORT, comma-separated");
+        targets_at.push_back(at);
+        from = comma + 1;
+      }
     } else if (arg == "--target-status") {
       if (!parse_int(argv[++i], 100, 599, &target_status)) return usage("bad --target-status");
     } else if (arg == "--pace-mbps-per-conn") {
@@ -143,7 +153,8 @@ int main(int argc, char **argv) {
     if (!targets_at.empty()) {
       std::vector<std::string> urls;
       for (int i = 0; i < targets; ++i)
-        urls.push_back("https://" + targets_at + "/t/" + std::to_string(i));
+        urls.push_back("https://" + targets_at[static_cast<size_t>(i) % targets_at.size()] + "/t/" +
+                       std::to_string(i));
       accept = fakesvc::FakeService::accept_answer(urls, client);
     }
     if (service_names) {
