@@ -10,12 +10,14 @@
 #
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
-#                      [--threads N] [--env NAME=VALUE]...
+#                      [--threads N] [--pipelining 0|1] [--env NAME=VALUE]...
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
 # bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
 # the same link right after each run, for the client's rate against a plain TCP receiver.
-# --threads N passes the options' worker threads to link_run (builds without them refuse it);
+# --threads N passes the options' worker threads to link_run (builds without them refuse it),
+# --pipelining 0|1 turns the engine's ranges asked ahead on HTTP/1.1 off or on (its default
+# otherwise; builds without it refuse 1);
 # --env sets a variable for link_run alone (an engine's internal switch, say).
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
@@ -34,6 +36,7 @@ bottleneck=sender
 trace_dir=
 iperf=0
 threads=
+pipelining=
 envs=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -47,10 +50,11 @@ while [ $# -gt 0 ]; do
     --trace) trace_dir=$2; shift 2 ;;
     --iperf) iperf=1; shift ;;
     --threads) threads=$2; shift 2 ;;
+    --pipelining) pipelining=$2; shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
          "[--bottleneck sender|router] [--trace DIR] [--iperf] [--list] [--threads N]" \
-         "[--env NAME=VALUE]..." >&2
+         "[--pipelining 0|1] [--env NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -187,6 +191,7 @@ results=$work/results.tsv
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg),"
 machine+=" kernel $(uname -r)"
 [ -z "$threads" ] || machine+=", threads $threads"
+[ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
 
 echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
@@ -222,6 +227,7 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
     extra=()
     [ -z "$trace_dir" ] || extra=(--trace "$trace_dir/$name.$r.trace")
     [ -z "$threads" ] || extra+=(--threads "$threads")
+    [ -z "$pipelining" ] || extra+=(--pipelining "$pipelining")
     if [ -n "$step" ]; then
       (
         sleep "${step%%:*}"
@@ -309,7 +315,9 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
     except Exception:
         print(f"{name}\t{run}\tfailed (rc {rc})")
         continue
-    m = re.search(r"wall_end=([0-9.]+)", open(out + ".err").read())
+    err = open(out + ".err").read()
+    m = re.search(r"wall_end=([0-9.]+)", err)
+    pl = re.search(r"pipelined_ahead=([0-9]+) gave_up=(.*)", err)
     end = float(m.group(1)) if m else 0.0
     lo = end - doc["download_ms"] / 1000.0
     load = icmp(out + ".ping", lo, end)
@@ -344,6 +352,9 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
     if ip == ip:
         print(f"#   {name} run {run}: iperf3 -P 5 {ip:.2f} Mbit/s (TLS-record equivalent), "
               f"velomet/iperf3 {mbps / ip:.4f}")
+    if pl:
+        print(f"#   {name} run {run}: ranges asked ahead {pl.group(1)}, back to libcurl's"
+              f" transfers: {pl.group(2)}")
     summary.setdefault(name, []).append((mbps / payload, doc["download_mbps_phase"] / payload,
                                          doc["download_ms"], doc["stop"], lp, icmp_med,
                                          mbps / ip))

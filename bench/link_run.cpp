@@ -14,6 +14,13 @@
 #include "seam.h"
 #include "velomet.h"
 
+// Engines that ask for ranges ahead on HTTP/1.1 have this header and the seam's switch for it.
+#if __has_include("pipeline.h")
+#define LINK_RUN_PIPELINING 1
+#else
+#define LINK_RUN_PIPELINING 0
+#endif
+
 namespace {
 
 int usage(const char *msg) {
@@ -21,7 +28,7 @@ int usage(const char *msg) {
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
                " [--connections N] [--trace FILE]"
-               " [--responsiveness 0|1] [--threads N]\n",
+               " [--responsiveness 0|1] [--threads N] [--pipelining 0|1]\n",
                msg);
   return 2;
 }
@@ -64,6 +71,13 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+#if LINK_RUN_PIPELINING
+// How many ranges the phase asked ahead and why it went back to libcurl's transfers, if it did.
+void print_pipelining(int ahead, const char *gave_up) {
+  std::fprintf(stderr, "link_run: pipelined_ahead=%d gave_up=%s\n", ahead, gave_up ? gave_up : "-");
+}
+#endif
+
 double wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -75,6 +89,7 @@ double wall_now() {
 int main(int argc, char **argv) {
   std::string service, ca;
   int min_s = 5, max_s = 15, conns = 5, rpm = 0, threads = -1;  // -1: the options' default
+  int pipelining = -1;                                          // -1: the engine's default
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage(("missing value or unknown flag: " + arg).c_str());
@@ -93,6 +108,8 @@ int main(int argc, char **argv) {
       if (!parse_int(v, &conns)) return usage("bad --connections");
     } else if (arg == "--responsiveness") {
       if (!parse_int(v, &rpm) || rpm > 1) return usage("bad --responsiveness");
+    } else if (arg == "--pipelining") {
+      if (!parse_int(v, &pipelining) || pipelining > 1) return usage("bad --pipelining");
     } else if (arg == "--threads") {
       if (!parse_int(v, &threads)) return usage("bad --threads");
     } else {
@@ -121,6 +138,16 @@ int main(int argc, char **argv) {
     velomet_cleanup();
     return 3;
   }
+#if LINK_RUN_PIPELINING
+  if (pipelining >= 0) velomet::g_pipelining = pipelining == 1;
+  velomet::g_pipeline_hook = print_pipelining;
+#else
+  if (pipelining == 1) {
+    std::fprintf(stderr, "link_run: this build does not pipeline\n");
+    velomet_cleanup();
+    return 3;
+  }
+#endif
   const double wall_start = wall_now();
   const double cpu_start = cpu_seconds();
   const int rc = velomet_run_ex(&o);

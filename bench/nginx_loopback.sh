@@ -11,7 +11,7 @@
 #
 # usage: bench/nginx_loopback.sh [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]
 #                                [--server-cpus LIST] [--only CONFIG,...] [--h2]
-#                                [--env NAME=VALUE]...
+#                                [--pipelining 0|1] [--env NAME=VALUE]...
 #
 # CONFIG is vN (the library with threads N; v1 leaves the options' default) or rawN (the raw
 # loop with N threads); the default is v1,v2,v3,raw3,raw5,raw1. Configurations run in turn within
@@ -20,7 +20,7 @@
 # process's work, about as costly per byte as the client's, so rawN for N below the library's
 # five connections can be the servers' limit: raw5 (five connections on the same cores) is the
 # client-bound loop, and nginx_max_s in the table shows which side was busy. --env sets a variable for the
-# library's runs only.
+# library's runs only; --pipelining passes link_run's switch of the same name.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +32,7 @@ server_cpus=3-8
 only=v1,v2,v3,raw3,raw5,raw1
 h2=0
 envs=()
+pipelining=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -42,8 +43,10 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --h2) h2=1; shift ;;
     --env) envs+=("$2"); shift 2 ;;
+    --pipelining) pipelining=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]" \
-         "[--server-cpus LIST] [--only CONFIG,...] [--h2] [--env NAME=VALUE]..." >&2
+         "[--server-cpus LIST] [--only CONFIG,...] [--h2] [--pipelining 0|1]" \
+         "[--env NAME=VALUE]..." >&2
        exit 2 ;;
   esac
 done
@@ -206,6 +209,7 @@ for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:${nports[$i]}/t/$i"); done
 machine="client cpus $client_cpus, server cpus $server_cpus ($n_server cores, 5 nginx of one worker),"
 machine+=" $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r),"
 machine+=" nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $([ "$h2" = 1 ] && echo 'h2 and http/1.1' || echo 'http/1.1 only')"
+[ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
 
 results=$work/results.tsv
@@ -224,11 +228,12 @@ for r in $(seq "$runs"); do
         t=${c#v}
         targs=()
         [ "$t" = 1 ] || targs=(--threads "$t")
+        [ -z "$pipelining" ] || targs+=(--pipelining "$pipelining")
         taskset -c "$client_cpus" timeout $((seconds + 40)) env "${envs[@]}" "$driver" \
           --service "127.0.0.1:$fport" --ca "$work/bundle.pem" --min "$seconds" \
           --max "$seconds" "${targs[@]}" >"$out.json" 2>"$out.err" || rc=$?
         if [ "$rc" = 3 ]; then
-          echo "nginx_loopback.sh: $c: this build has no threads option; skipped" >&2
+          echo "nginx_loopback.sh: $c: this build refuses its options; skipped" >&2
           skip+="$c,"
           continue
         fi
