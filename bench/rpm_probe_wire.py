@@ -27,6 +27,9 @@ LINE = re.compile(
     r"(?:, seq (\d+)(?::(\d+))?)?(?:, ack (\d+))?.*length (\d+)")
 
 
+TS = re.compile(r"TS val (\d+) ecr (\d+)")
+
+
 def read_wire(path):
     """Packets by the client's port: (t, out, flags, seq_end, ack, length)."""
     flows = {}
@@ -42,7 +45,9 @@ def read_wire(path):
         out = sa == client
         port = int(sp if out else dp)
         end = int(s1) if s1 else (int(s0) if s0 else None)
-        flows.setdefault(port, []).append((t, out, flags, end, int(ack) if ack else None, ln))
+        ts = TS.search(line)
+        flows.setdefault(port, []).append((t, out, flags, end, int(ack) if ack else None, ln,
+                                           int(ts.group(1)) if ts else None))
     return flows
 
 
@@ -70,27 +75,18 @@ def spans(pkts):
     w["request"] = reqs[-1][0]
     answer = [p for p in ins if p[0] > w["request"] and p[5] > ALERT]
     w["answer_end"] = answer[-1][0] if answer else float("nan")
-    # Losses before the client: a segment past a hole; the largest wait of the connection is
-    # the longest time between two of the server's segments (in the handshake or the answer).
-    top, holes = None, 0
-    for p in ins:
-        if p[3] is None:
-            continue
-        start = p[3] - p[5]
-        if top is not None and start > top:
-            holes += 1
-        top = p[3] if top is None else max(top, p[3])
-    w["holes"] = holes
-    w["re_in"] = holes
-    w["re_out"] = 0
+    # The longest wait between two of the server's segments (handshake or answer).
+    ins_data = [p for p in ins if p[0] <= w["answer_end"]]
+    w["answer_gap"] = max((y[0] - x[0] for x, y in zip(ins_data, ins_data[1:])), default=0.0)
+    # The server's own clock (millisecond ticks): it sends each flight about one round trip
+    # after its previous packet; a data segment sent 150 ms past that was sent by a
+    # retransmission timer (the first copy was lost before the capture).
+    srv = [p for p in pkts if not p[1] and p[6] is not None and p[0] <= w["answer_end"]]
+    late = (w["synack"] - w["syn"]) * 1000 + 150
+    w["timer"] = sum(1 for a, b in zip(srv, srv[1:]) if b[6] - a[6] >= late and b[5] > 0)
     gaps = [b[0] - a[0] for a, b in zip(ins, ins[1:]) if b[0] <= w["answer_end"]]
     w["answer_gap"] = max(gaps, default=0.0)
-    w["ack_first"] = False
-    w["in_segs"] = len(ins)
     return w
-
-
-TS = re.compile(r"TS val (\d+) ecr (\d+)")
 
 
 def rcv_rtt_samples(path, min_bytes=1_000_000):
@@ -144,7 +140,7 @@ flows = read_wire(prefix + ".wire")
 probes = [kv(l) for l in open(prefix + ".probes") if l.startswith("probe ")]
 rows = []
 print("port  curl tcp/tls/req ms | wire tcp/tls/req ms | curl late connect/app/total ms |"
-      " longest server gap ms | holes on the wire, client retrans | counted")
+      " longest server gap ms | client retrans (rto) | server timer | counted")
 for p in probes:
     port = int(p["port"])
     wall = float(p["wall"])
@@ -164,10 +160,10 @@ for p in probes:
     wl = (w["flight_end"] - w["hello"]) * 1000
     wr = (w["answer_end"] - w["request"]) * 1000
     rows.append((c_tcp, c_tls, c_req, wt, wl, wr, late_c, late_a, late_t, w["answer_gap"] * 1000,
-                 int(p["total_retrans"]), w["re_in"], w["ack_first"]))
+                 int(p["total_retrans"]), w["timer"]))
     print(f"{port}  {c_tcp:.1f}/{c_tls:.1f}/{c_req:.1f} | {wt:.1f}/{wl:.1f}/{wr:.1f} |"
           f" {late_c:+.1f}/{late_a:+.1f}/{late_t:+.1f} | {w['answer_gap'] * 1000:.1f} |"
-          f" {w['holes']}, {p['total_retrans']} (rto {int(p['rto']) / 1000:.0f}) |"
+          f" {p['total_retrans']} ({int(p['rto']) / 1000:.0f}) | {w['timer']} |"
           f" {p['counted']}")
 if rows:
     m = lambda i: med([r[i] for r in rows])
@@ -175,10 +171,15 @@ if rows:
           f" {m(6):+.1f}/{m(7):+.1f}/{m(8):+.1f} | gap {m(9):.1f}")
     n = len(rows)
     slow = [r for r in rows if r[1] > 2 * m(3) + 5 or r[2] > 2 * m(3) + 5]
-    print(f"probes {n}; slow (TLS or request over twice the TCP handshake + 5 ms) {len(slow)},"
-          f" of which after a hole in the server's data {sum(1 for r in slow if r[11] > 0)};"
-          f" fast probes with a hole {sum(1 for r in rows if r not in slow and r[11] > 0)};"
-          f" a server gap over 150 ms {sum(1 for r in rows if r[9] > 150)}")
+    print(f"probes {n}; stalled (TLS or request over twice the TCP handshake + 5 ms)"
+          f" {len(slow)}, of which waited for a retransmission timer of the server"
+          f" {sum(1 for r in slow if r[11] > 0)}; the client retransmitted on"
+          f" {sum(1 for r in rows if r[10] > 0)}")
+    fast = [r for r in rows if r not in slow]
+    if fast:
+        f = lambda i: med([r[i] for r in fast])
+        print(f"probes without a stall ({len(fast)}): curl {f(0):.1f}/{f(1):.1f}/{f(2):.1f},"
+              f" wire {f(3):.1f}/{f(4):.1f}/{f(5):.1f} ms")
 
 
 co, fi = rcv_rtt_samples(prefix + ".wire")
