@@ -12,9 +12,11 @@ PREFIX.nstat0.NS / .nstat1.NS  nstat -asz of both namespaces before and after
 Prints one line per probe: libcurl's TCP, TLS and request times; the same spans on the wire
 (SYN to SYN-ACK; ClientHello to the last segment of the server's flight; the request to the
 last segment of the answer); how late libcurl took each moment after its packet arrived; the
-largest gap between two answer segments, and whether the client's ACK came first; the
-retransmissions seen on the wire both ways and those the kernel counted. Then medians, and
-the qdisc's and the namespaces' counters over the run.
+longest wait between two of the server's segments; the client's retransmissions and RTO from
+TCP_INFO; whether a server's segment came from its retransmission timer (from its TCP
+timestamps). Then medians, the stalled probes, the load's receiver RTT samples (as the kernel
+takes them, and from the capture), ICMP's losses, and the qdisc's and the namespaces'
+counters over the run.
 """
 import re
 import statistics
