@@ -108,11 +108,11 @@ build_link() {
 diag_begin() {
   local out=$1 ns
   in_ns $BN_NS tc -s qdisc show dev $BN_DEV >"$out.tc0"
-  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns $ns nstat -asz >"$out.nstat0.$ns"; done
+  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns "$ns" nstat -asz >"$out.nstat0.$ns"; done
   ip netns exec $NS_C timeout $((secs + 40)) tcpdump -i $DEV_C -s 96 -U -n -w "$out.pcap" \
     "tcp port $port or icmp" 2>/dev/null &
   tcpdump_pid=$!
-  pids+=($tcpdump_pid)
+  pids+=("$tcpdump_pid")
   sleep 0.5
 }
 diag_end() {
@@ -120,7 +120,7 @@ diag_end() {
   kill -INT "$tcpdump_pid" 2>/dev/null || true
   wait "$tcpdump_pid" 2>/dev/null || true
   in_ns $BN_NS tc -s qdisc show dev $BN_DEV >"$out.tc1"
-  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns $ns nstat -asz >"$out.nstat1.$ns"; done
+  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns "$ns" nstat -asz >"$out.nstat1.$ns"; done
   mkdir -p "$diag"
   tcpdump -tt -n -r "$out.pcap" 2>/dev/null >"$out.wire" || true
   python3 "$here/bench/rpm_probe_wire.py" "$out" "$NS_C" "$NS_S" >"$diag/$tag.txt" || true
