@@ -137,7 +137,6 @@ bool RpmProbe::finished(CURLMsg *msg) {
   if (vl_retry_on_bundle(run_, h, rc, &trust_)) return true;  // the next probe uses the bundle
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK || code < 200 || code >= 300 || vl_cancelled()) return true;
   CurlTimes t{};
   curl_off_t v = 0;
   curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &v);
@@ -148,9 +147,13 @@ bool RpmProbe::finished(CURLMsg *msg) {
   t.appconnect_us = v;
   curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &v);
   t.total_us = v;
-  ForeignSample s;
-  const bool counted = vl_foreign_sample(t, tls_version_, false, &s);
-  if (counted) meter_.add_foreign(s);
+  // Only a whole answer is a sample; the hook sees failed probes too.
+  bool counted = false;
+  if (rc == CURLE_OK && code >= 200 && code < 300 && !vl_cancelled()) {
+    ForeignSample s;
+    counted = vl_foreign_sample(t, tls_version_, false, &s);
+    if (counted) meter_.add_foreign(s);
+  }
   if (g_probe_hook) trace(rc, code, t, counted);
   return true;
 }
