@@ -28,7 +28,8 @@ int usage(const char *msg) {
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
                " [--connections N] [--trace FILE]"
-               " [--responsiveness 0|1] [--threads N] [--pipelining 0|1]\n",
+               " [--responsiveness 0|1] [--probe-trace FILE] [--threads N]"
+               " [--pipelining 0|1]\n",
                msg);
   return 2;
 }
@@ -51,34 +52,9 @@ void write_trace(const std::vector<velomet::RateSample> &trace) {
   std::fclose(f);
 }
 
-// The options' worker threads, where this build's options have them: builds of engines without
-// the member take the other overload, and the driver refuses a count it cannot pass on.
-template <typename O>
-auto set_threads(O &o, int n, int) -> decltype(o.threads = n, true) {
-  o.threads = static_cast<decltype(o.threads)>(n);
-  return true;
-}
-template <typename O>
-bool set_threads(O &, int, long) {
-  return false;
-}
-
-// User and system CPU seconds of the whole process (every thread) so far.
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-#if LINK_RUN_PIPELINING
-// How many ranges the phase asked ahead and why it went back to libcurl's transfers, if it did.
-void print_pipelining(int ahead, const char *gave_up) {
-  std::fprintf(stderr, "link_run: pipelined_ahead=%d gave_up=%s\n", ahead, gave_up ? gave_up : "-");
-}
-#endif
-
-double wall_now() {
+" [--responsiveness 0|1] [--probe-trace FILE] [--threads N]"
+    " [--pipelining 0|1]\n",
+    double wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -104,6 +80,9 @@ int main(int argc, char **argv) {
       if (!parse_int(v, &max_s)) return usage("bad --max");
     } else if (arg == "--trace") {
       g_trace_file = v;
+    } else if (arg == "--probe-trace") {
+      g_probe_file = std::fopen(v, "w");
+      if (!g_probe_file) return usage("cannot write --probe-trace");
     } else if (arg == "--connections") {
       if (!parse_int(v, &conns)) return usage("bad --connections");
     } else if (arg == "--responsiveness") {
@@ -126,6 +105,7 @@ int main(int argc, char **argv) {
   }
   velomet_testing_use_service(service.c_str(), service.c_str(), ca.c_str());
   if (!g_trace_file.empty()) velomet::g_trace_hook = write_trace;
+  if (g_probe_file) velomet::g_probe_hook = write_probe;
   velomet_options o;
   velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
   o.min_seconds = min_s;
@@ -159,5 +139,6 @@ int main(int argc, char **argv) {
                cpu_end - cpu_start);
   if (rc != 0) std::fprintf(stderr, "link_run: run failed: %s\n", velomet_last_error());
   velomet_cleanup();
+  if (g_probe_file) std::fclose(g_probe_file);
   return rc == 0 ? 0 : 1;
 }
