@@ -52,9 +52,49 @@ void write_trace(const std::vector<velomet::RateSample> &trace) {
   std::fclose(f);
 }
 
-" [--responsiveness 0|1] [--probe-trace FILE] [--threads N]"
-    " [--pipelining 0|1]\n",
-    double wall_now() {
+// The options' worker threads, where this build's options have them: builds of engines without
+// the member take the other overload, and the driver refuses a count it cannot pass on.
+template <typename O>
+auto set_threads(O &o, int n, int) -> decltype(o.threads = n, true) {
+  o.threads = static_cast<decltype(o.threads)>(n);
+  return true;
+}
+template <typename O>
+bool set_threads(O &, int, long) {
+  return false;
+}
+
+// User and system CPU seconds of the whole process (every thread) so far.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+#if LINK_RUN_PIPELINING
+// How many ranges the phase asked ahead and why it went back to libcurl's transfers, if it did.
+void print_pipelining(int ahead, const char *gave_up) {
+  std::fprintf(stderr, "link_run: pipelined_ahead=%d gave_up=%s\n", ahead, gave_up ? gave_up : "-");
+}
+#endif
+
+// One line per foreign responsiveness probe: its libcurl timings beside the kernel's account
+// of its socket, for bench/responsiveness_beds.sh.
+FILE *g_probe_file = nullptr;
+void write_probe(const velomet::ProbeTrace &p) {
+  std::fprintf(g_probe_file,
+               "probe wall=%.6f port=%ld rc=%d status=%ld tls=%x counted=%d connect=%lld"
+               " appconnect=%lld pretransfer=%lld starttransfer=%lld total=%lld"
+               " total_retrans=%u lost=%u rto=%u rtt=%u rcv_rtt=%u segs_in=%u segs_out=%u\n",
+               p.wall_start, p.local_port, p.result, p.status, p.tls_version, p.counted ? 1 : 0,
+               static_cast<long long>(p.connect_us), static_cast<long long>(p.appconnect_us),
+               static_cast<long long>(p.pretransfer_us), static_cast<long long>(p.starttransfer_us),
+               static_cast<long long>(p.total_us), p.total_retrans, p.lost, p.rto_us, p.rtt_us,
+               p.rcv_rtt_us, p.segs_in, p.segs_out);
+}
+
+double wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
