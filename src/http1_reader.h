@@ -72,7 +72,7 @@ class Http1Reader {
 
   // Between answers: no byte of an unfinished head or body is pending. At the connection's
   // end, anything else means the answer was cut.
-  bool idle() const { return stage_ == Stage::Head && head_len_ == 0; }
+  bool idle() const { return stage_ == Stage::Head && head_len_ == 0 && interim_bytes_ == 0; }
   Http1Error error() const { return error_; }
 
   // The current answer, from `head_complete` on, until the feed after `answer_complete`.
@@ -92,15 +92,18 @@ class Http1Reader {
 
   // Takes head bytes until the head's end; returns the bytes taken.
   size_t take_head(const char *data, size_t n, Http1Feed *out);
-  // Reads the complete head in head_[0, head_len_); false with error_ set.
-  bool parse_head();
+  // Reads the complete head in head_[0, head_len_); false with error_ set. *interim: it was
+  // an interim (1xx) answer's, to be skipped.
+  bool parse_head(bool *interim);
   bool parse_status_line(char *line, size_t len);
-  bool parse_header(char *line, size_t len);
+  // One header line, folds joined. Of an interim answer, only its syntax is checked.
+  bool parse_header(char *line, size_t len, bool interim);
   void begin_answer();
 
   char head_[kHttp1HeadMax];
   size_t head_len_ = 0;
-  size_t line_start_ = 0;  // where the line being received begins in head_
+  size_t line_start_ = 0;     // where the line being received begins in head_
+  size_t interim_bytes_ = 0;  // of the interim answers skipped before this head
   Stage stage_ = Stage::Head;
   Http1Error error_ = Http1Error::None;
   bool expect_more_ = true;
@@ -113,6 +116,9 @@ class Http1Reader {
   bool has_length_ = false;
   bool has_range_ = false;
   bool keep_alive_ = false;
+  bool coded_ = false;       // Transfer-Encoding seen
+  bool length_bad_ = false;  // a Content-Length that cannot stand
+  bool range_bad_ = false;   // a Content-Range that cannot stand
   int headers_ = 0;
   uint64_t range_first_ = 0;
   uint64_t range_last_ = 0;
