@@ -182,6 +182,10 @@ typedef struct velomet_options {
                           ':') to trust instead of the system store, like CURLOPT_CAPATH; with
                           ca_file, both are trusted */
   int responsiveness;  /* nonzero: measure responsiveness (RPM) during the download phase */
+  int threads;         /* 1: the download runs in the calling thread's one loop; 2 to 4: its
+                          transfers are spread over that many worker threads; 0: as many as
+                          the cores the process may run on (sched_getaffinity), at most 4.
+                          Others are invalid */
 } velomet_options;
 
 /*
@@ -205,8 +209,8 @@ typedef enum velomet_error_code {
 /*
  * Fills `opts` with the defaults for `version` (1 to 3): min_seconds 5, max_seconds 30,
  * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1,
- * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL and
- * responsiveness 0. A version-1 struct ends with stable_stop, so its size is whatever the compiler
+ * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL,
+ * responsiveness 0 and threads 1. A version-1 struct ends with stable_stop, so its size is whatever the compiler
  * makes of the first nine members on the platform (it differs between 64-bit and 32-bit systems);
  * nothing past stable_stop is written, nor past a version-2 struct's last member. Returns 0, or -1
  * for an unknown version or a NULL `opts` (then nothing is written). Touches no library state; safe
