@@ -27,7 +27,7 @@ constexpr size_t kCountrySize = 16;
 constexpr int kMaxSlots = VELOMET_MAX_CONNECTIONS;
 constexpr int kRunSlots = 5;
 // The most worker threads a download spreads its slots over (the `threads` option).
-constexpr int kMaxThreads = 4;
+constexpr int kMaxThreads = VELOMET_MAX_THREADS;
 
 // The client as the service reports it.
 struct Client {

@@ -223,6 +223,8 @@ OPTION_CASES = [
         and all(0 < at < r.duration_ms and ms > 0 for at, ms in r.loaded_samples_ms),
     ),
     ("IPv4 reaches 127.0.0.1", dict(ip_family=4), lambda r: r.complete),
+    ("threads by the cores", dict(threads="auto"), lambda r: r.complete),
+    ("four threads", dict(threads=4), lambda r: r.complete),
     ("interface lo", dict(interface="lo"), lambda r: r.complete),
 ]
 
@@ -306,6 +308,9 @@ INVALID_CASES: List[Tuple[str, Dict[str, Any]]] = [
     ("ip_family", dict(ip_family=5)),
     ("ca_file", dict(ca_file="/nonexistent/velomet-ca.pem")),
     ("max_bytes", dict(max_bytes=-1)),
+    ("threads", dict(threads=5)),
+    ("threads", dict(threads=-1)),
+    ("threads", dict(threads="all")),
     # Caught before the library: values that a C int cannot hold, texts with NUL.
     ("min_seconds", dict(min_seconds=2**32 + 5)),
     ("interface", dict(interface="lo\0x")),
