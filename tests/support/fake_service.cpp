@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -546,7 +545,7 @@ struct FakeService::State {
     auto e = begin(req);
     int id = -1;
     try {
-      id = std::stoi(req.matches[1].str());
+      id = std::stoi(req.path.substr(3));  // "/t/<id>", as the route or answer_held matched it
     } catch (const std::exception &) {
       return serve_text(res, e, 404, "not found\n", "text/plain");
     }
@@ -610,7 +609,6 @@ struct FakeService::State {
   // holds are read here and answered in order, by the same handler, before httplib reads on.
   void answer_held(SSL *ssl, const std::string &addr, int port) {
     tl_in_held = true;
-    static const std::regex kTarget(R"(/t/([0-9]+))");
     // A client cannot hold more than a few hundred requests in flight: the bound only keeps
     // a broken one from holding the worker.
     for (int n = 0; n < 10000 && !stopping && SSL_pending(ssl) > 0; n++) {
@@ -624,7 +622,9 @@ struct FakeService::State {
       req.remote_port = port;
       req.ssl = ssl;
       httplib::Response res;
-      if (req.method == "GET" && std::regex_match(req.path, req.matches, kTarget)) {
+      const bool target = req.path.size() > 3 && req.path.compare(0, 3, "/t/") == 0 &&
+                          req.path.find_first_not_of("0123456789", 3) == std::string::npos;
+      if (req.method == "GET" && target) {
         handle_target(req, res);
       } else {
         serve_text(res, begin(req), 404, "not found\n", "text/plain");
