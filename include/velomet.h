@@ -4,8 +4,9 @@
  *
  * One run at a time per process. A run executes in the calling thread; the library creates no
  * threads but the download's workers that the threads option asks for, which end with the
- * download phase (every callback still runs in the calling thread). Every function may be called from any thread at any time, also during a
- * run and from inside the progress callback; a call that cannot act during a run says so.
+ * download phase (every callback still runs in the calling thread). Every function may be
+ * called from any thread at any time, also during a run and from inside the progress
+ * callback; a call that cannot act during a run says so.
  *
  * Outcomes. A thread whose last call was velomet_run or velomet_run_ex reads that run's own
  * error (velomet_last_error), code (velomet_last_error_code) and document (velomet_result_json),
