@@ -25,6 +25,8 @@ struct DownloadPlan {
   // Measure responsiveness too; with stable_stop the phase then stops once the RPM is stable
   // (after the goodput), not on the rate alone.
   bool responsiveness;
+  // Worker threads that carry the slots, 1..kMaxThreads; 1: the calling thread's loop alone.
+  int threads;
 };
 
 struct DownloadOutcome {

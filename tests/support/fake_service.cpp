@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,11 +116,99 @@ struct Plan {
   int64_t close_after = -1;
   int64_t stall_after = -1;  // body bytes before a stall; 0 stalls right after the headers
   bool chunked = false;
+  bool close_delimited = false;  // no length: the connection closes after the body
+  bool refuse_pipelining = false;
+  int linger_ms = 0;
+  SSL *ssl = nullptr;  // the connection, for refuse_pipelining
   std::string location;
 };
 
+// A byte of a request the client sent while an answer is still on its way out: the next,
+// pipelined request.
+bool input_waiting(SSL *ssl) {
+  if (SSL_pending(ssl) > 0) return true;
+  struct pollfd p = {SSL_get_fd(ssl), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // Marks requests answered by our handlers, so the logger only records the rest.
 thread_local bool tl_handled = false;
+// Set while answer_held answers the requests OpenSSL held, so that their answers' releasers
+// leave the next ones to its loop.
+thread_local bool tl_in_held = false;
+
+const char *reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return status >= 500 ? "Server Error" : "Status";
+  }
+}
+
+bool write_all(SSL *ssl, const char *data, size_t n) {
+  while (n > 0) {
+    const int w = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool write_all(SSL *ssl, const std::string &s) { return write_all(ssl, s.data(), s.size()); }
+
+// One request head from `ssl`, read a byte at a time as httplib does (the rest stays in
+// OpenSSL); waits at most 5 s for a byte the socket has not delivered yet.
+bool read_head(SSL *ssl, std::string *head) {
+  while (head->size() < 16384) {
+    if (SSL_pending(ssl) == 0) {
+      struct pollfd p = {SSL_get_fd(ssl), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+    }
+    char c;
+    if (SSL_read(ssl, &c, 1) != 1) return false;
+    *head += c;
+    const size_t n = head->size();
+    if ((n >= 4 && head->compare(n - 4, 4, "\r\n\r\n") == 0) ||
+        (n >= 2 && head->compare(n - 2, 2, "\n\n") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request line and headers of `head` into `req` (method, target, path, headers).
+bool parse_request(const std::string &head, httplib::Request *req) {
+  size_t eol = head.find('\n');
+  const std::string line = head.substr(0, eol > 0 && head[eol - 1] == '\r' ? eol - 1 : eol);
+  const size_t a = line.find(' '), b = line.rfind(' ');
+  if (a == std::string::npos || b <= a || line.compare(b + 1, 7, "HTTP/1.") != 0) return false;
+  req->method = line.substr(0, a);
+  req->target = line.substr(a + 1, b - a - 1);
+  req->path = req->target.substr(0, req->target.find('?'));
+  req->version = line.substr(b + 1);
+  for (size_t at = eol + 1; at < head.size();) {
+    size_t end = head.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string h = head.substr(at, end - at);
+    if (!h.empty() && h.back() == '\r') h.pop_back();
+    at = end + 1;
+    if (h.empty()) break;
+    const size_t colon = h.find(':');
+    if (colon == std::string::npos) return false;
+    const size_t v = h.find_first_not_of(" \t", colon + 1);
+    req->headers.emplace(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+  }
+  return true;
+}
 
 struct Page {
   int status = 200;
@@ -156,7 +245,13 @@ struct FakeService::State {
   std::atomic<int> hellos{0}, offered{0};
 
   std::mutex conn_mu;  // open TLS connections, so stop() can cut idle keep-alive ones
-  std::map<SSL *, int> conns;
+  struct Conn {
+    int fd = -1;
+    int id = 0;
+  };
+  std::map<SSL *, Conn> conns;
+  int last_conn = 0;                   // under conn_mu
+  std::map<int, int> ignored_by_conn;  // under mu: requests refuse_pipelining left unanswered
 
   // Sleeps until `until` or stop; false when stopping.
   bool sleep_until(Clock::time_point until) {
@@ -182,19 +277,54 @@ struct FakeService::State {
   }
   static void on_ssl_free(void *parent, void *ptr, CRYPTO_EX_DATA *, int, long, void *);
 
-  void track(const SSL *cssl) {
-    if (cssl == nullptr) return;
+  // The connection's number, counted from 1 at its first request.
+  int track(const SSL *cssl) {
+    if (cssl == nullptr) return 0;
     SSL *ssl = const_cast<SSL *>(cssl);  // httplib hands out const; ex data needs non-const
-    if (SSL_get_ex_data(ssl, ssl_index()) != nullptr) return;
-    SSL_set_ex_data(ssl, ssl_index(), this);
     std::lock_guard<std::mutex> lock(conn_mu);
-    conns[ssl] = SSL_get_fd(ssl);
+    if (SSL_get_ex_data(ssl, ssl_index()) != nullptr) return conns[ssl].id;
+    SSL_set_ex_data(ssl, ssl_index(), this);
+    conns[ssl] = {SSL_get_fd(ssl), ++last_conn};
     if (stopping) ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    return last_conn;
+  }
+
+  // refuse_pipelining, once the answer is out: reads and drops what the client sends for
+  // linger_ms (or until it hangs up), then closes the connection. Counts the request heads
+  // it dropped.
+  void drop_pipelined(SSL *ssl, int connection, int linger_ms) {
+    const int fd = SSL_get_fd(ssl);
+    const auto until = Clock::now() + std::chrono::milliseconds(linger_ms);
+    const char kEnd[] = "\r\n\r\n";
+    int matched = 0, heads = 0;
+    char buf[16384];
+    while (!stopping && Clock::now() < until) {
+      if (SSL_pending(ssl) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 50))) <= 0) continue;
+      }
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;  // the client hung up, or the connection failed
+      for (int i = 0; i < n; i++) {
+        matched = buf[i] == kEnd[matched] ? matched + 1 : (buf[i] == '\r' ? 1 : 0);
+        if (matched == 4) {
+          heads++;
+          matched = 0;
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ignored_by_conn[connection] += heads;
+    }
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   std::shared_ptr<LogEntry> begin(const httplib::Request &req) {
     tl_handled = true;
-    track(req.ssl);
+    const int connection = track(req.ssl);
     // We own Range handling; httplib's would rewrite our answers.
     const_cast<httplib::Request &>(req).ranges.clear();
     auto e = std::make_shared<LogEntry>();
@@ -206,6 +336,7 @@ struct FakeService::State {
     e->user_agent = req.get_header_value("User-Agent");
     e->remote_port = req.remote_port;
     e->remote_addr = req.remote_addr;
+    e->connection = connection;
     if (req.ssl) e->resumed = SSL_session_reused(const_cast<SSL *>(req.ssl)) == 1;
     e->start = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
@@ -252,7 +383,8 @@ struct FakeService::State {
     struct Progress {
       uint64_t sent = 0;
       bool started = false;
-      Clock::time_point due;  // when the bytes sent so far are due
+      bool pipelined = false;  // a request came in while the answer was on its way
+      Clock::time_point due;   // when the bytes sent so far are due
     };
     auto prog = std::make_shared<Progress>();
     const bool chunked = p.chunked;
@@ -278,6 +410,9 @@ struct FakeService::State {
         return false;
       }
       if (stopping) return false;
+      if (p.refuse_pipelining && p.ssl && !prog->pipelined && input_waiting(p.ssl)) {
+        prog->pipelined = true;
+      }
       uint64_t n = std::min<uint64_t>(len, chunk);
       if (p.stall_after >= 0) n = std::min<uint64_t>(n, p.stall_after - prog->sent);
       if (p.close_after >= 0) {
@@ -309,8 +444,32 @@ struct FakeService::State {
       prog->sent += n;
       return true;
     };
-    auto release = [this, e, prog](bool) { finish(e, prog->sent); };
-    if (chunked) {
+    auto release = [this, e, prog, p](bool) {
+      finish(e, prog->sent);
+      if (prog->pipelined) {
+        drop_pipelined(p.ssl, e->connection, p.linger_ms);
+      } else if (p.close_delimited && p.ssl) {
+        // httplib would keep the connection; the body ends with it (and TLS's close_notify).
+        SSL_shutdown(p.ssl);
+        ::shutdown(SSL_get_fd(p.ssl), SHUT_RDWR);
+      } else if (p.ssl && !tl_in_held) {
+        answer_held(p.ssl, e->remote_addr, e->remote_port);
+      }
+    };
+    if (p.close_delimited) {
+      res.set_header("Connection", "close");
+      const uint64_t total = p.length;
+      res.set_content_provider(
+          p.content_type,
+          [provide, total](size_t off, httplib::DataSink &sink) {
+            if (off >= total) {
+              sink.done();
+              return true;
+            }
+            return provide(off, static_cast<size_t>(total - off), sink);
+          },
+          release);
+    } else if (chunked) {
       const uint64_t total = p.length;
       res.set_chunked_content_provider(
           p.content_type,
@@ -386,7 +545,7 @@ struct FakeService::State {
     auto e = begin(req);
     int id = -1;
     try {
-      id = std::stoi(req.matches[1].str());
+      id = std::stoi(req.path.substr(3));  // "/t/<id>", as the route or answer_held matched it
     } catch (const std::exception &) {
       return serve_text(res, e, 404, "not found\n", "text/plain");
     }
@@ -410,6 +569,11 @@ struct FakeService::State {
     p.wobble_pace = b.wobble_pace;
     p.close_after = b.close_after_bytes;
     p.stall_after = b.stall_after_headers ? 0 : b.stall_after_bytes;
+    p.chunked = b.chunked;
+    p.close_delimited = b.close_delimited;
+    p.refuse_pipelining = b.refuse_pipelining;
+    p.linger_ms = b.refuse_linger_ms;
+    p.ssl = const_cast<SSL *>(req.ssl);
     p.length = b.size;
     res.set_header("Accept-Ranges", "bytes");
     Range r;
@@ -435,6 +599,92 @@ struct FakeService::State {
       }
     }
     respond(res, e, p);
+  }
+
+  // httplib reads a request a byte at a time and, between requests, waits for the socket to
+  // turn readable. A client may send its next request in the TLS record that carried the
+  // previous one, or several requests at once; OpenSSL then holds them decrypted while the
+  // socket stays quiet, and httplib would wait out its keep-alive timeout and close the
+  // connection with them unanswered. So once a target's answer is out, the requests OpenSSL
+  // holds are read here and answered in order, by the same handler, before httplib reads on.
+  void answer_held(SSL *ssl, const std::string &addr, int port) {
+    tl_in_held = true;
+    // A client cannot hold more than a few hundred requests in flight: the bound only keeps
+    // a broken one from holding the worker.
+    for (int n = 0; n < 10000 && !stopping && SSL_pending(ssl) > 0; n++) {
+      std::string head;
+      httplib::Request req;
+      if (!read_head(ssl, &head) || !parse_request(head, &req)) {
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        break;
+      }
+      req.remote_addr = addr;
+      req.remote_port = port;
+      req.ssl = ssl;
+      httplib::Response res;
+      const bool target = req.path.size() > 3 && req.path.compare(0, 3, "/t/") == 0 &&
+                          req.path.find_first_not_of("0123456789", 3) == std::string::npos;
+      if (req.method == "GET" && target) {
+        handle_target(req, res);
+      } else {
+        serve_text(res, begin(req), 404, "not found\n", "text/plain");
+      }
+      tl_handled = false;  // httplib's logger does not see these
+      const bool closing = req.get_header_value("Connection") == "close";
+      if (!write_answer(ssl, &res) || closing) {
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        break;
+      }
+    }
+    tl_in_held = false;
+  }
+
+  // Writes a Response our handlers filled, as httplib would, and runs its releaser. False when
+  // the connection ends with it (a write failed, or the body is close-delimited).
+  static bool write_answer(SSL *ssl, httplib::Response *res) {
+    const bool provider = static_cast<bool>(res->content_provider_);
+    const bool chunked = provider && res->is_chunked_content_provider_;
+    const bool unframed = provider && !chunked && res->content_length_ == 0;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(res->status) + " " + reason(res->status) + "\r\n";
+    for (const auto &h : res->headers) head += h.first + ": " + h.second + "\r\n";
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!unframed) {
+      const size_t length = provider ? res->content_length_ : res->body.size();
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    head += "\r\n";
+    bool ok = write_all(ssl, head);
+    if (ok && !provider) ok = write_all(ssl, res->body);
+    if (ok && provider) {
+      bool done = false;
+      size_t off = 0;
+      httplib::DataSink sink;
+      sink.write = [&](const char *d, size_t n) {
+        if (chunked) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", n);
+          ok = write_all(ssl, size) && write_all(ssl, d, n) && write_all(ssl, "\r\n");
+        } else {
+          ok = write_all(ssl, d, n);
+        }
+        off += n;
+        return ok;
+      };
+      sink.done = [&] { done = true; };
+      sink.is_writable = [&] { return ok; };
+      while (ok && !done && (chunked || unframed || off < res->content_length_)) {
+        const size_t left = chunked || unframed ? 0 : res->content_length_ - off;
+        if (!res->content_provider_(off, left, sink)) ok = false;
+      }
+      if (ok && chunked) ok = write_all(ssl, "0\r\n\r\n");
+    }
+    res->content_provider_success_ = ok;
+    auto release = std::move(res->content_provider_resource_releaser_);
+    res->content_provider_resource_releaser_ = nullptr;
+    if (release) release(ok);
+    return ok && !unframed;
   }
 
   // Whether this request is one of the first `n` to target `id`, which are dropped.
@@ -581,7 +831,7 @@ void FakeService::stop() {
     s_->svr->stop();
     {
       std::lock_guard<std::mutex> lock(s_->conn_mu);
-      for (const auto &c : s_->conns) ::shutdown(c.second, SHUT_RDWR);
+      for (const auto &c : s_->conns) ::shutdown(c.second.fd, SHUT_RDWR);
     }
     if (s_->thread.joinable()) s_->thread.join();
   });
@@ -724,6 +974,30 @@ int max_concurrent(const std::vector<LogEntry> &log) {
 
 int FakeService::max_concurrent(const std::string &path_prefix) const {
   return fakesvc::max_concurrent(log(path_prefix));
+}
+
+std::vector<ConnectionLog> FakeService::connections(const std::string &path_prefix) const {
+  std::vector<ConnectionLog> out;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  for (const auto &e : s_->entries) {
+    if (e->connection == 0 || e->path.compare(0, path_prefix.size(), path_prefix) != 0) continue;
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ConnectionLog &c) { return c.connection == e->connection; });
+    if (it == out.end()) {
+      ConnectionLog c;
+      c.connection = e->connection;
+      c.remote_port = e->remote_port;
+      const auto ig = s_->ignored_by_conn.find(e->connection);
+      if (ig != s_->ignored_by_conn.end()) c.ignored = ig->second;
+      out.push_back(c);
+      it = out.end() - 1;
+    }
+    if (e->status > 0) {
+      it->answered++;
+      it->ranges.push_back(e->range);
+    }
+  }
+  return out;
 }
 
 bool FakeService::wait_until_finished(const std::string &path_prefix,
