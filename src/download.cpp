@@ -12,6 +12,7 @@
 #include "endpoints.h"
 #include "handles.h"
 #include "loaded_probe.h"
+#include "pipeline.h"
 #include "seam.h"
 #include "state.h"
 #include "transfer.h"
@@ -65,12 +66,15 @@ struct Cap {
 };
 
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
-// failure or a short answer it waits, so that no target can make the loop spin.
+// failure or a short answer it waits, so that no target can make the loop spin. While the phase
+// pipelines, the slot's ranges go over its Pipe instead of its libcurl transfer.
 struct Slot {
   CurlEasy easy;
-  Attachment transfer;   // after the handle: leaves the multi handle before the handle goes
+  Attachment transfer;  // after the handle: leaves the multi handle before the handle goes
+  std::unique_ptr<Pipe> pipe;
   int target = 0;        // index into the run's targets
-  uint64_t bytes = 0;    // received by the current transfer, not yet credited
+  uint64_t bytes = 0;    // received by the current transfer, not yet credited (a pipe's own
+                         // count is in pipe->in_flight())
   bool carried = false;  // some transfer of this slot brought data
   int body_ok = -1;      // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
   double backoff = 0.0;
@@ -113,24 +117,45 @@ class Phase {
   bool start();
   void aim(Slot &slot, int target) {
     slot.target = target;
+    if (pipelining_) {
+      if (!slot.pipe) slot.pipe = std::make_unique<Pipe>();
+      if (slot.pipe->open(run_, run_.found.targets[target].url, plan_.responsiveness)) return;
+      give_up("no handle");
+    }
     curl_easy_setopt(slot.easy.get(), CURLOPT_URL, run_.found.targets[target].url);
     curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
     slot.body_ok = -1;
     slot.transfer.attach(multi_, slot.easy.get());
   }
   void finished(CURLMsg *msg, double now);
+  void after_end(Slot &slot, bool again, double now);
+  void serve_pipes(double now);
+  void give_up(const char *why);
+  bool load_asked() {
+    if (load_asked_ || !pipelining_) return true;
+    for (int i = 0; i < n_; i++) {
+      const Slot &s = slots_[i];
+      if (!s.pipe || s.pipe->asked() || s.restart_at > 0.0) load_asked_ = true;
+    }
+    return load_asked_;
+  }
+  void credit_pipe(Slot &slot);
+  int wait_fds(curl_waitfd *fds, int max, bool *busy);
   int move_from(int target) const;
   bool delivering(int target) const {
     if (delivered_[target]) return true;
     for (int i = 0; i < n_; i++)
-      if (slots_[i].target == target && slots_[i].bytes > 0) return true;
+      if (slots_[i].target == target && in_flight(slots_[i]) > 0) return true;
     return false;
   }
   void restart_waiting(double now);
   bool tick(double now);  // true when the rate is stable
+  static uint64_t in_flight(const Slot &slot) {
+    return slot.bytes + (slot.pipe ? slot.pipe->in_flight() : 0);
+  }
   uint64_t seen() const {
     uint64_t s = total_;
-    for (int i = 0; i < n_; i++) s += slots_[i].bytes;
+    for (int i = 0; i < n_; i++) s += in_flight(slots_[i]);
     return s;
   }
 
@@ -145,6 +170,10 @@ class Phase {
   int fails_[kMaxTargets] = {};  // a target's finished transfers in a row that brought nothing
   bool delivered_[kMaxTargets] = {};
   Cap cap_;
+  bool pipelining_ = false;
+  bool load_asked_ = false;
+  const char *gave_up_ = nullptr;  // why the phase went back to libcurl's transfers
+  int ahead_ = 0;                  // ranges asked ahead by pipes gone
 
   LoadedProber prober_;
 
@@ -161,6 +190,10 @@ bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
   cap_.limit = plan_.max_bytes;
+  // The targets of a run are one fleet: one that answered the probe over HTTP/2 is asked
+  // through libcurl, and so are the others.
+  pipelining_ = g_pipelining;
+  for (int t = 0; t < d.count; t++) pipelining_ = pipelining_ && !run_.http2[t];
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
     slot.cap = &cap_;
@@ -243,17 +276,99 @@ void Phase::finished(CURLMsg *msg, double now) {
       failed_.add(rc, code);
       fails_[slot.target]++;
     }
-    if (vl_cancelled() || now >= plan_.deadline) return;
-    if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
-    if (good || retry) {
-      if (good) slot.backoff = 0.0;
-      aim(slot, slot.target);
-    } else {
-      slot.backoff = vl_next_backoff(slot.backoff);
-      slot.restart_at = now + slot.backoff;
-    }
+    if (good) slot.backoff = 0.0;
+    after_end(slot, good || retry, now);
     return;
   }
+}
+
+// What follows a slot's transfer (or a pipe's connection) that ended: a restart at once when
+// it went well or is retried on the bundle, else after the back-off; off a target that failed
+// twice in a row.
+void Phase::after_end(Slot &slot, bool again, double now) {
+  if (vl_cancelled() || now >= plan_.deadline) return;
+  if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
+  if (again) {
+    aim(slot, slot.target);
+  } else {
+    slot.backoff = vl_next_backoff(slot.backoff);
+    slot.restart_at = now + slot.backoff;
+  }
+}
+
+void Phase::credit_pipe(Slot &slot) {
+  const uint64_t b = slot.pipe->in_flight();
+  total_ += b;
+  if (b > 0) {
+    fails_[slot.target] = 0;
+    delivered_[slot.target] = true;
+    slot.carried = true;
+  }
+  ahead_ += slot.pipe->ahead();
+  slot.pipe.reset();
+}
+
+// The first sign that a target does not take pipelined requests as asked: every slot goes back
+// to libcurl's transfers for the rest of the phase, its bytes so far credited.
+void Phase::give_up(const char *why) {
+  if (!pipelining_) return;
+  pipelining_ = false;
+  gave_up_ = why;
+  const double now = vl_now();
+  for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    if (!slot.pipe) continue;
+    credit_pipe(slot);
+    // A slot backing off restarts when its pause ends.
+    if (slot.restart_at <= 0.0 && !vl_cancelled() && now < plan_.deadline) aim(slot, slot.target);
+  }
+}
+
+void Phase::serve_pipes(double now) {
+  for (int i = 0; i < n_ && pipelining_; i++) {
+    Slot &slot = slots_[i];
+    if (!slot.pipe || slot.restart_at > 0.0) continue;
+    const uint64_t room = cap_.limit == 0           ? UINT64_MAX
+                          : cap_.seen >= cap_.limit ? 0
+                                                    : cap_.limit - cap_.seen;
+    const PipeTurn t = slot.pipe->service(now, room, slot.clock);
+    cap_.seen += t.body;
+    if (t.answers > 0) {
+      const uint64_t b = slot.pipe->take_answered();
+      total_ += b;
+      if (b > 0) {
+        fails_[slot.target] = 0;
+        delivered_[slot.target] = true;
+        slot.carried = true;
+        slot.backoff = 0.0;
+      }
+    }
+    if (t.connect_failed) {
+      // As a libcurl transfer that failed before its first byte.
+      const bool retry = vl_retry_on_bundle(run_, slot.pipe->easy(), t.rc, slot.pipe->trust());
+      if (retry) {
+        if (!slot.pipe->reconnect()) give_up("no handle");
+        continue;
+      }
+      failed_.add(t.rc, 0);
+      fails_[slot.target]++;
+      after_end(slot, false, now);
+    } else if (t.trouble != PipeTrouble::kNone) {
+      give_up(vl_pipe_trouble_name(t.trouble));
+    }
+  }
+}
+
+int Phase::wait_fds(curl_waitfd *fds, int max, bool *busy) {
+  int k = 0;
+  *busy = false;
+  for (int i = 0; i < n_; i++) {
+    Slot &slot = slots_[i];
+    if (!slot.pipe || slot.restart_at > 0.0) continue;
+    *busy = *busy || slot.pipe->busy();
+    k += slot.pipe->wait_fds(fds + k, max - k);
+  }
+  return k;
 }
 
 void Phase::restart_waiting(double now) {
@@ -319,6 +434,7 @@ int Phase::run() {
     while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
     }
+    if (pipelining_) serve_pipes(vl_now());
     if (cap_.reached()) {
       out_->stop = "bytes";
       break;
@@ -326,7 +442,9 @@ int Phase::run() {
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {
       restart_waiting(now);
-      prober_.send(multi_, now);
+      // Latency under load once the load is asked for: a pipe's first range waits for its
+      // handshake, and the prober's request must not overtake it.
+      if (load_asked()) prober_.send(multi_, now);
       if (rpm_) rpm_->maybe_probe(now, seen());
     }
     if (tick(now)) {
@@ -334,8 +452,13 @@ int Phase::run() {
       break;
     }
     if (!vl_cancelled() && vl_now() < plan_.deadline) {
-      // Waits also while every slot is backing off, so the loop never spins.
-      curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
+      // Waits also while every slot is backing off, so the loop never spins; the pipes'
+      // sockets wake it as libcurl's do. A pipe with bytes inside its TLS layer is served
+      // again at once, libcurl's transfers then only looked at.
+      curl_waitfd fds[kMaxSlots * 4];
+      bool busy = false;
+      const int k = pipelining_ ? wait_fds(fds, kMaxSlots * 4, &busy) : 0;
+      curl_multi_poll(multi_, fds, static_cast<unsigned>(k), busy ? 0 : kWaitMs, nullptr);
       prober_.check();
     }
   }
@@ -348,11 +471,14 @@ int Phase::run() {
   if (!multi_failed) total_ = seen();
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
-    if (slot.bytes > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
+    if (in_flight(slot) > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
     if (slot.carried) out_->connections++;
     slots_[i].bytes = 0;
     slots_[i].transfer.detach();
+    if (slot.pipe) ahead_ += slot.pipe->ahead();
+    slots_[i].pipe.reset();
   }
+  if (g_pipeline_hook) g_pipeline_hook(ahead_, gave_up_);
   if (multi_failed) {
     // The trace counted bytes in flight, which are not credited now: rates taken from it would
     // outrun the credited count. Every rate then comes from that count over the whole phase.

@@ -86,6 +86,9 @@ struct Run {
   // from it, and how many of its requests in a row failed.
   bool measured[kMaxTargets] = {};
   int fails[kMaxTargets] = {};
+  // A target whose answer to the probe came over HTTP/2: the download does not pipeline
+  // HTTP/1.1 requests to it.
+  bool http2[kMaxTargets] = {};
   // Monotonic deadlines of resolution and of the idle probe (0: none). Every transfer of those
   // phases gets at most what is left as its time limit, so no network stretches a run.
   double resolve_deadline = 0.0;

@@ -35,6 +35,12 @@ extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
 // Sees the download phase's trace of received bytes at its end; benchmarks replay the stop
 // rule on recorded traces.
 extern void (*g_trace_hook)(const std::vector<RateSample> &trace);
+// Whether download slots ask for the next range ahead on HTTP/1.1 connections of their own
+// (pipeline.h); off, every range is a libcurl transfer, so that tests and benchmarks compare.
+extern bool g_pipelining;
+// Sees at the download phase's end how many ranges were asked ahead and why the phase went
+// back to libcurl's transfers (null: it did not).
+extern void (*g_pipeline_hook)(int ahead, const char *gave_up);
 // Allocator of the result document; null means yyjson's default. Tests replace it to reach
 // the out-of-memory paths.
 extern const yyjson_alc *g_result_alc;
