@@ -12,7 +12,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 build=$root/build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(fuzz_parse_api fuzz_bundle_name fuzz_bundle_token)
+targets=(fuzz_parse_api fuzz_bundle_name fuzz_bundle_token fuzz_http1_reader)
 
 echo "== configure and build $build (clang-14, address+undefined+fuzzer)"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

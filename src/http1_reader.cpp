@@ -230,8 +230,11 @@ bool Http1Reader::parse_head(bool *interim) {
     error_ = Http1Error::TransferCoding;
     return false;
   }
-  if (status_ == 204 || status_ == 304) {
+  if (status_ == 204 || status_ == 304) {  // no body, whatever the fields say of one
     length_ = 0;
+    has_range_ = false;
+    range_first_ = range_last_ = 0;
+    range_total_ = -1;
   } else if (length_bad_) {
     error_ = Http1Error::BadLength;
     return false;

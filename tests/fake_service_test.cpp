@@ -3,9 +3,11 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "http1_reader.h"
 
 namespace {
 
@@ -145,6 +149,149 @@ bool body_matches(const std::string &body, uint64_t offset) {
   fakesvc::fill_body(offset, expect.data(), expect.size());
   return body == expect;
 }
+
+// A keep-alive connection driven by hand, as a pipelining client drives it: libcurl makes the
+// TCP and TLS connection (CONNECT_ONLY, verification on), the test writes requests whenever
+// it likes and reads the answers with the library's Http1Reader.
+class RawConnection {
+ public:
+  RawConnection(const FakeService &svc) : h_(new_easy()) {
+    curl_easy_setopt(h_.get(), CURLOPT_URL, svc.base_url().c_str());
+    curl_easy_setopt(h_.get(), CURLOPT_CAINFO, svc.ca_file().c_str());
+    curl_easy_setopt(h_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h_.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h_.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h_.get(), CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    connected_ = curl_easy_perform(h_.get()) == CURLE_OK;
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (connected_) curl_easy_getinfo(h_.get(), CURLINFO_ACTIVESOCKET, &s);
+    sock_ = s;
+  }
+  bool connected() const { return connected_; }
+
+  static std::string get(const std::string &path, const std::string &range) {
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: velomet-test/1\r\nRange: bytes=" + range +
+           "\r\n\r\n";
+  }
+
+  // Writes all of `bytes` as one piece (one TLS record while it fits one).
+  bool send(const std::string &bytes) {
+    size_t at = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (at < bytes.size() && Clock::now() < deadline) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(h_.get(), bytes.data() + at, bytes.size() - at, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLOUT, 50);
+        continue;
+      }
+      if (rc != CURLE_OK) return false;
+      at += n;
+    }
+    return at == bytes.size();
+  }
+
+  // What arrived: answers read whole, the one being read, and how the connection ended.
+  struct Answer {
+    int status = 0;
+    std::string content_range;  // "first-last/total" from the reader
+    std::string body;
+    bool complete = false;
+  };
+  std::vector<Answer> answers;
+  velomet::Http1Error error = velomet::Http1Error::None;
+  bool closed = false;  // the server ended the connection
+  size_t drained = 0;   // bytes wait_for_close read
+
+  // Reads until `count` answers are complete, the connection ends, the reader refuses what
+  // it reads, or `timeout` passes. With `on_first_body`, calls it once, at the first body
+  // bytes of answer `at_answer`.
+  void read(size_t count, std::chrono::milliseconds timeout, size_t at_answer = 0,
+            const std::function<void()> &on_first_body = nullptr) {
+    const auto deadline = Clock::now() + timeout;
+    bool called = false;
+    while (complete() < count && !closed && error == velomet::Http1Error::None &&
+           Clock::now() < deadline) {
+      char buf[16384];
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(h_.get(), buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLIN, 20);
+        continue;
+      }
+      if (rc != CURLE_OK || n == 0) {
+        closed = true;
+        break;
+      }
+      const char *p = buf;
+      // Each feed takes a byte or stops with an error.
+      while (n > 0 && error == velomet::Http1Error::None) {
+        velomet::Http1Feed f = reader_.feed(p, n);
+        error = f.error;
+        if (f.head_complete) {
+          Answer a;
+          a.status = reader_.status();
+          if (reader_.has_range()) {
+            a.content_range = std::to_string(reader_.range_first()) + "-" +
+                              std::to_string(reader_.range_last()) + "/" +
+                              std::to_string(reader_.range_total());
+          }
+          answers.push_back(a);
+        }
+        if (f.body > 0) {
+          answers.back().body.append(p + f.head, f.body);
+          if (!called && on_first_body && answers.size() == at_answer + 1) {
+            called = true;
+            on_first_body();
+          }
+        }
+        if (f.answer_complete) answers.back().complete = true;
+        p += f.head + f.body;
+        n -= f.head + f.body;
+      }
+    }
+  }
+  size_t complete() const {
+    size_t c = 0;
+    for (const Answer &a : answers) c += a.complete ? 1 : 0;
+    return c;
+  }
+  // Reads and counts (in `drained`) what comes, until the server ends the connection (true)
+  // or `timeout` passes.
+  bool wait_for_close(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!closed && Clock::now() < deadline) {
+      char buf[4096];
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(h_.get(), buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLIN, 20);
+        continue;
+      }
+      if (rc == CURLE_OK && n > 0) {
+        drained += n;
+        continue;
+      }
+      closed = true;
+    }
+    return closed;
+  }
+  velomet::Http1Reader &reader() { return reader_; }
+
+ private:
+  void wait(short events, int ms) {
+    struct pollfd p = {static_cast<int>(sock_), events, 0};
+    poll(&p, 1, ms);
+  }
+
+  Easy h_;
+  bool connected_ = false;
+  curl_socket_t sock_ = CURL_SOCKET_BAD;
+  velomet::Http1Reader reader_;
+};
 
 class FakeServiceTest : public testing::Test {
  protected:
@@ -494,3 +641,161 @@ TEST(FakeServiceTls, VerificationRejectsBadCertificates) {
 }
 
 }  // namespace
+
+std::string range_of(uint64_t first, uint64_t n) {
+  return std::to_string(first) + "-" + std::to_string(first + n - 1);
+}
+
+// A client that pipelines: the next request goes out while the previous answer is still
+// arriving, or all of them before the first answer. Each is answered, in order, on the one
+// connection.
+TEST_F(FakeServiceTest, PipelinedRequestsAreAnsweredInOrder) {
+  constexpr uint64_t kLength = 200000;  // 100 ms at the pace below
+  svc_.set_target(0, fakesvc::paced(2e6));
+  enum class When { DuringTheAnswer, BeforeTheFirst };
+  struct Case {
+    const char *name;
+    When when;
+    int requests;
+  } const cases[] = {
+      {"two, the second during the first answer", When::DuringTheAnswer, 2},
+      {"three, each during the answer before it", When::DuringTheAnswer, 3},
+      {"three, all before the first answer", When::BeforeTheFirst, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.clear_log();
+    RawConnection conn(svc_);
+    ASSERT_TRUE(conn.connected());
+    std::vector<std::string> ranges;
+    for (int i = 0; i < c.requests; i++) ranges.push_back(range_of(1000 + i * kLength, kLength));
+    if (c.when == When::BeforeTheFirst) {
+      for (const std::string &r : ranges) ASSERT_TRUE(conn.send(RawConnection::get("/t/0", r)));
+      conn.read(ranges.size(), std::chrono::seconds(10));
+    } else {
+      ASSERT_TRUE(conn.send(RawConnection::get("/t/0", ranges[0])));
+      for (size_t i = 1; i <= ranges.size(); i++) {
+        conn.read(i, std::chrono::seconds(10), i - 1, [&] {
+          if (i < ranges.size()) {
+            EXPECT_TRUE(conn.send(RawConnection::get("/t/0", ranges[i])));
+          }
+        });
+      }
+    }
+    EXPECT_EQ(conn.error, velomet::Http1Error::None);
+    EXPECT_FALSE(conn.closed);
+    ASSERT_EQ(conn.answers.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); i++) {
+      const auto &a = conn.answers[i];
+      const uint64_t first = 1000 + i * kLength;
+      EXPECT_EQ(a.status, 206) << i;
+      EXPECT_TRUE(a.complete) << i;
+      EXPECT_EQ(a.content_range, ranges[i] + "/" + std::to_string(fakesvc::kDefaultTargetSize));
+      EXPECT_EQ(a.body.size(), kLength) << i;
+      EXPECT_TRUE(body_matches(a.body, first)) << i;
+    }
+    ASSERT_TRUE(svc_.wait_until_finished("/t/", std::chrono::seconds(2)));
+    const auto conns = svc_.connections("/t/");
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].answered, c.requests);
+    EXPECT_EQ(conns[0].ignored, 0);
+    EXPECT_EQ(conns[0].ranges, [&] {
+      std::vector<std::string> headers;
+      for (const std::string &r : ranges) headers.push_back("bytes=" + r);
+      return headers;
+    }());
+  }
+}
+
+// A target that does not pipeline answers the request in progress, leaves the one that came
+// during it unanswered, keeps the connection a while and then closes it. A request sent after
+// the whole answer is answered on the same connection.
+TEST_F(FakeServiceTest, RefusedPipeliningLeavesTheNextRequestUnanswered) {
+  TargetBehaviour b = fakesvc::paced(2e6);
+  b.refuse_pipelining = true;
+  b.refuse_linger_ms = 400;
+  svc_.set_target(0, b);
+
+  RawConnection conn(svc_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send(RawConnection::get("/t/0", "0-199999")));
+  // Sent at once, it arrives while the first answer is being sent.
+  ASSERT_TRUE(conn.send(RawConnection::get("/t/0", "0-99")));
+  conn.read(2, std::chrono::seconds(10));
+  ASSERT_EQ(conn.answers.size(), 1u);
+  EXPECT_TRUE(conn.answers[0].complete);
+  EXPECT_TRUE(body_matches(conn.answers[0].body, 0));
+  EXPECT_TRUE(conn.closed);
+
+  RawConnection later(svc_);
+  ASSERT_TRUE(later.connected());
+  ASSERT_TRUE(later.send(RawConnection::get("/t/0", "0-199999")));
+  const auto sent = Clock::now();
+  later.read(1, std::chrono::seconds(10), 0,
+             [&] { EXPECT_TRUE(later.send(RawConnection::get("/t/0", "200000-200099"))); });
+  ASSERT_EQ(later.complete(), 1u);
+  const auto answered = Clock::now();
+  // Open for the linger after the answer, then closed, with nothing more sent.
+  EXPECT_FALSE(later.wait_for_close(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(later.wait_for_close(std::chrono::seconds(5)));
+  EXPECT_EQ(later.drained, 0u);
+  EXPECT_EQ(later.complete(), 1u);
+  EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(300));
+  EXPECT_GE(answered - sent, std::chrono::milliseconds(50));
+
+  RawConnection serial(svc_);
+  ASSERT_TRUE(serial.connected());
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(serial.send(RawConnection::get("/t/0", range_of(i * 1000, 1000))));
+    serial.read(i + 1, std::chrono::seconds(10));
+  }
+  ASSERT_EQ(serial.complete(), 2u);
+  EXPECT_TRUE(body_matches(serial.answers[1].body, 1000));
+  EXPECT_FALSE(serial.closed);
+
+  ASSERT_TRUE(svc_.wait_until_finished("/t/", std::chrono::seconds(2)));
+  const auto conns = svc_.connections("/t/");
+  ASSERT_EQ(conns.size(), 3u);
+  const int answered_per_conn[] = {1, 1, 2};
+  const int ignored_per_conn[] = {1, 1, 0};
+  for (size_t i = 0; i < conns.size(); i++) {
+    EXPECT_EQ(conns[i].answered, answered_per_conn[i]) << i;
+    EXPECT_EQ(conns[i].ignored, ignored_per_conn[i]) << i;
+  }
+}
+
+// The framings a pipelining client must refuse, while a plain HTTP client reads them whole.
+TEST_F(FakeServiceTest, ChunkedAndCloseDelimitedTargets) {
+  struct Case {
+    const char *name;
+    bool chunked, close_delimited;
+    velomet::Http1Error refusal;
+  } const cases[] = {
+      {"chunked", true, false, velomet::Http1Error::TransferCoding},
+      {"close-delimited", false, true, velomet::Http1Error::CloseDelimited},
+  };
+  int id = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetBehaviour b;
+    b.chunked = c.chunked;
+    b.close_delimited = c.close_delimited;
+    svc_.set_target(++id, b);
+    const std::string path = "/t/" + std::to_string(id);
+
+    const Reply r = get(path, "5000-104999");
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body.size(), 100000u);
+    EXPECT_TRUE(body_matches(r.body, 5000));
+
+    RawConnection conn(svc_);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(RawConnection::get(path, "0-99999")));
+    conn.read(1, std::chrono::seconds(10));
+    EXPECT_EQ(conn.error, c.refusal) << velomet::vl_http1_error_name(conn.error);
+    // A close-delimited answer ends with the connection; a chunked one leaves it open.
+    EXPECT_EQ(conn.wait_for_close(std::chrono::seconds(c.close_delimited ? 5 : 0)),
+              c.close_delimited);
+  }
+}

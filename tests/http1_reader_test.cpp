@@ -48,7 +48,7 @@ Transcript read(const std::string &input, const std::vector<size_t> &pieces, boo
     if (n > input.size() - at) n = input.size() - at;
     const char *p = input.data() + at;
     // Every feed takes at least one byte or stops with an error, so n bounds the loop.
-    for (size_t round = 0; round <= n; round++) {
+    for (size_t round = 0, rounds = n; round <= rounds; round++) {
       Http1Feed f = r.feed(p, n);
       if (f.head_complete) {
         Answer a;
@@ -143,6 +143,10 @@ const Case kCases[] = {
     {"not modified has no body",
      "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
      {{304, ""}},
+     Http1Error::None},
+    {"not modified has no range either",
+     "HTTP/1.1 304 Not Modified\r\nContent-Range: bytes 0-8/9\r\nContent-Length: 9\r\n\r\n" + kOk5,
+     {{304, ""}, {200, "hello"}},
      Http1Error::None},
     {"100 continue skipped",
      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab",
@@ -369,6 +373,8 @@ TEST(Http1Reader, Fields) {
     int64_t total;
     int minor;
   } const cases[] = {
+      {"HTTP/1.1 304 N\r\nContent-Range: bytes 10-14/100\r\nContent-Length: 5\r\n\r\n", true, false,
+       false, 0, 0, -1, 1},
       {"HTTP/1.1 206 P\r\nContent-Range: bytes 10-14/100\r\nContent-Length: 5\r\n\r\n", true, false,
        true, 10, 14, 100, 1},
       {"HTTP/1.1 206 P\r\ncontent-range:BYTES 0-0/*\r\nContent-Length: 1\r\n\r\n", true, false,

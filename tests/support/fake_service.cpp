@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,8 +116,20 @@ struct Plan {
   int64_t close_after = -1;
   int64_t stall_after = -1;  // body bytes before a stall; 0 stalls right after the headers
   bool chunked = false;
+  bool close_delimited = false;  // no length: the connection closes after the body
+  bool refuse_pipelining = false;
+  int linger_ms = 0;
+  SSL *ssl = nullptr;  // the connection, for refuse_pipelining
   std::string location;
 };
+
+// A byte of a request the client sent while an answer is still on its way out: the next,
+// pipelined request.
+bool input_waiting(SSL *ssl) {
+  if (SSL_pending(ssl) > 0) return true;
+  struct pollfd p = {SSL_get_fd(ssl), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 // Marks requests answered by our handlers, so the logger only records the rest.
 thread_local bool tl_handled = false;
@@ -156,7 +169,13 @@ struct FakeService::State {
   std::atomic<int> hellos{0}, offered{0};
 
   std::mutex conn_mu;  // open TLS connections, so stop() can cut idle keep-alive ones
-  std::map<SSL *, int> conns;
+  struct Conn {
+    int fd = -1;
+    int id = 0;
+  };
+  std::map<SSL *, Conn> conns;
+  int last_conn = 0;                   // under conn_mu
+  std::map<int, int> ignored_by_conn;  // under mu: requests refuse_pipelining left unanswered
 
   // Sleeps until `until` or stop; false when stopping.
   bool sleep_until(Clock::time_point until) {
@@ -182,19 +201,54 @@ struct FakeService::State {
   }
   static void on_ssl_free(void *parent, void *ptr, CRYPTO_EX_DATA *, int, long, void *);
 
-  void track(const SSL *cssl) {
-    if (cssl == nullptr) return;
+  // The connection's number, counted from 1 at its first request.
+  int track(const SSL *cssl) {
+    if (cssl == nullptr) return 0;
     SSL *ssl = const_cast<SSL *>(cssl);  // httplib hands out const; ex data needs non-const
-    if (SSL_get_ex_data(ssl, ssl_index()) != nullptr) return;
-    SSL_set_ex_data(ssl, ssl_index(), this);
     std::lock_guard<std::mutex> lock(conn_mu);
-    conns[ssl] = SSL_get_fd(ssl);
+    if (SSL_get_ex_data(ssl, ssl_index()) != nullptr) return conns[ssl].id;
+    SSL_set_ex_data(ssl, ssl_index(), this);
+    conns[ssl] = {SSL_get_fd(ssl), ++last_conn};
     if (stopping) ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    return last_conn;
+  }
+
+  // refuse_pipelining, once the answer is out: reads and drops what the client sends for
+  // linger_ms (or until it hangs up), then closes the connection. Counts the request heads
+  // it dropped.
+  void drop_pipelined(SSL *ssl, int connection, int linger_ms) {
+    const int fd = SSL_get_fd(ssl);
+    const auto until = Clock::now() + std::chrono::milliseconds(linger_ms);
+    const char kEnd[] = "\r\n\r\n";
+    int matched = 0, heads = 0;
+    char buf[16384];
+    while (!stopping && Clock::now() < until) {
+      if (SSL_pending(ssl) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 50))) <= 0) continue;
+      }
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;  // the client hung up, or the connection failed
+      for (int i = 0; i < n; i++) {
+        matched = buf[i] == kEnd[matched] ? matched + 1 : (buf[i] == '\r' ? 1 : 0);
+        if (matched == 4) {
+          heads++;
+          matched = 0;
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ignored_by_conn[connection] += heads;
+    }
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   std::shared_ptr<LogEntry> begin(const httplib::Request &req) {
     tl_handled = true;
-    track(req.ssl);
+    const int connection = track(req.ssl);
     // We own Range handling; httplib's would rewrite our answers.
     const_cast<httplib::Request &>(req).ranges.clear();
     auto e = std::make_shared<LogEntry>();
@@ -206,6 +260,7 @@ struct FakeService::State {
     e->user_agent = req.get_header_value("User-Agent");
     e->remote_port = req.remote_port;
     e->remote_addr = req.remote_addr;
+    e->connection = connection;
     if (req.ssl) e->resumed = SSL_session_reused(const_cast<SSL *>(req.ssl)) == 1;
     e->start = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
@@ -252,7 +307,8 @@ struct FakeService::State {
     struct Progress {
       uint64_t sent = 0;
       bool started = false;
-      Clock::time_point due;  // when the bytes sent so far are due
+      bool pipelined = false;  // a request came in while the answer was on its way
+      Clock::time_point due;   // when the bytes sent so far are due
     };
     auto prog = std::make_shared<Progress>();
     const bool chunked = p.chunked;
@@ -278,6 +334,9 @@ struct FakeService::State {
         return false;
       }
       if (stopping) return false;
+      if (p.refuse_pipelining && p.ssl && !prog->pipelined && input_waiting(p.ssl)) {
+        prog->pipelined = true;
+      }
       uint64_t n = std::min<uint64_t>(len, chunk);
       if (p.stall_after >= 0) n = std::min<uint64_t>(n, p.stall_after - prog->sent);
       if (p.close_after >= 0) {
@@ -309,8 +368,29 @@ struct FakeService::State {
       prog->sent += n;
       return true;
     };
-    auto release = [this, e, prog](bool) { finish(e, prog->sent); };
-    if (chunked) {
+    auto release = [this, e, prog, p](bool) {
+      finish(e, prog->sent);
+      if (prog->pipelined) drop_pipelined(p.ssl, e->connection, p.linger_ms);
+      if (p.close_delimited && p.ssl) {
+        // httplib would keep the connection; the body ends with it (and TLS's close_notify).
+        SSL_shutdown(p.ssl);
+        ::shutdown(SSL_get_fd(p.ssl), SHUT_RDWR);
+      }
+    };
+    if (p.close_delimited) {
+      res.set_header("Connection", "close");
+      const uint64_t total = p.length;
+      res.set_content_provider(
+          p.content_type,
+          [provide, total](size_t off, httplib::DataSink &sink) {
+            if (off >= total) {
+              sink.done();
+              return true;
+            }
+            return provide(off, static_cast<size_t>(total - off), sink);
+          },
+          release);
+    } else if (chunked) {
       const uint64_t total = p.length;
       res.set_chunked_content_provider(
           p.content_type,
@@ -410,6 +490,11 @@ struct FakeService::State {
     p.wobble_pace = b.wobble_pace;
     p.close_after = b.close_after_bytes;
     p.stall_after = b.stall_after_headers ? 0 : b.stall_after_bytes;
+    p.chunked = b.chunked;
+    p.close_delimited = b.close_delimited;
+    p.refuse_pipelining = b.refuse_pipelining;
+    p.linger_ms = b.refuse_linger_ms;
+    p.ssl = const_cast<SSL *>(req.ssl);
     p.length = b.size;
     res.set_header("Accept-Ranges", "bytes");
     Range r;
@@ -581,7 +666,7 @@ void FakeService::stop() {
     s_->svr->stop();
     {
       std::lock_guard<std::mutex> lock(s_->conn_mu);
-      for (const auto &c : s_->conns) ::shutdown(c.second, SHUT_RDWR);
+      for (const auto &c : s_->conns) ::shutdown(c.second.fd, SHUT_RDWR);
     }
     if (s_->thread.joinable()) s_->thread.join();
   });
@@ -724,6 +809,30 @@ int max_concurrent(const std::vector<LogEntry> &log) {
 
 int FakeService::max_concurrent(const std::string &path_prefix) const {
   return fakesvc::max_concurrent(log(path_prefix));
+}
+
+std::vector<ConnectionLog> FakeService::connections(const std::string &path_prefix) const {
+  std::vector<ConnectionLog> out;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  for (const auto &e : s_->entries) {
+    if (e->connection == 0 || e->path.compare(0, path_prefix.size(), path_prefix) != 0) continue;
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ConnectionLog &c) { return c.connection == e->connection; });
+    if (it == out.end()) {
+      ConnectionLog c;
+      c.connection = e->connection;
+      c.remote_port = e->remote_port;
+      const auto ig = s_->ignored_by_conn.find(e->connection);
+      if (ig != s_->ignored_by_conn.end()) c.ignored = ig->second;
+      out.push_back(c);
+      it = out.end() - 1;
+    }
+    if (e->status > 0) {
+      it->answered++;
+      it->ranges.push_back(e->range);
+    }
+  }
+  return out;
 }
 
 bool FakeService::wait_until_finished(const std::string &path_prefix,

@@ -114,6 +114,20 @@ struct TargetBehaviour {
   double slow_pace = 0;
   int wobble_ms = 0;
   double wobble_pace = 0;
+  // Framing of the answers (both off: Content-Length). chunked: Transfer-Encoding: chunked.
+  // close_delimited: no length; the body ends where the service closes the connection.
+  bool chunked = false;
+  bool close_delimited = false;
+  // Requests on a keep-alive connection are read one after another and answered in order,
+  // also those that arrived while the previous answer was still being sent (pipelining).
+  // refuse_pipelining serves like the servers that do not pipeline: they read a request, send
+  // its answer, and drop whatever else they had received meanwhile. A request that arrives
+  // while an answer is still being sent (seen before one of the answer's writes) is never
+  // answered; the connection stays open until that answer ends and refuse_linger_ms longer,
+  // reading and dropping what comes, and then the service closes it. A request sent after
+  // the whole answer arrived is answered as usual.
+  bool refuse_pipelining = false;
+  int refuse_linger_ms = 1000;
 };
 
 // The pace tests give their targets, per connection: parallel tests do not saturate the
@@ -133,9 +147,20 @@ struct LogEntry {
   uint64_t bytes_sent = 0;  // body bytes handed to TLS
   int remote_port = 0;      // identifies the connection
   std::string remote_addr;  // the client's address: "127.0.0.1" or "::1"
+  int connection = 0;       // which TLS connection carried it: 1, 2... in order of their
+                            // first requests (0 with plain_http)
   bool resumed = false;     // the TLS session was resumed
   std::chrono::steady_clock::time_point start, end;
   bool finished = false;
+};
+
+// What one connection carried, in the order the service read it.
+struct ConnectionLog {
+  int connection = 0;  // LogEntry::connection
+  int remote_port = 0;
+  int answered = 0;                 // requests answered (a status line sent)
+  int ignored = 0;                  // requests left unanswered by refuse_pipelining
+  std::vector<std::string> ranges;  // the Range headers of the answered requests, in order
 };
 
 // Most entries of `log` in flight at once; one not finished yet counts as in flight until now.
@@ -196,6 +221,9 @@ class FakeService {
   void clear_log();
   // Most requests under path_prefix in flight at once (unfinished ones count as still running).
   int max_concurrent(const std::string &path_prefix) const;
+  // The TLS connections that carried requests under path_prefix, in the order of their first
+  // requests.
+  std::vector<ConnectionLog> connections(const std::string &path_prefix) const;
   // Waits (bounded) until every logged request under path_prefix has ended on the server's
   // side, which can lag behind the client seeing its last byte.
   bool wait_until_finished(const std::string &path_prefix, std::chrono::milliseconds timeout) const;
