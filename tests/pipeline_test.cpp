@@ -118,6 +118,11 @@ TEST_F(RunPipelined, GoesBackToLibcurlTransfersWhereATargetDoesNotPlayAlong) {
       {"short body", with([](TargetBehaviour &b) { b.size = 4096; }), "body length", true},
       {"closes mid-range", with([](TargetBehaviour &b) { b.close_after_bytes = 3000000; }),
        "closed", true},
+      {"chunked", with([](TargetBehaviour &b) { b.chunked = true; }), "answer refused", true},
+      {"close-delimited", with([](TargetBehaviour &b) { b.close_delimited = true; }),
+       "answer refused", true},
+      {"refuses pipelining", with([](TargetBehaviour &b) { b.refuse_pipelining = true; }),
+       "unanswered", true},
   };
   for (const Refusal &r : table) {
     SCOPED_TRACE(r.name);
