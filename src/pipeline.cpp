@@ -97,7 +97,6 @@ bool Pipe::open(Run &run, const char *url, bool watch) {
   easy_.reset(curl_easy_init());
   request_ = ranged_get(url);
   if (!multi_ || !easy_ || request_.empty()) {
-    set_last_error(VELOMET_ERR_INTERNAL, "curl_easy_init failed");
     stage_ = Stage::kIdle;
     return false;
   }
@@ -123,7 +122,6 @@ bool Pipe::reconnect() {
   busy_ = false;
   if (!attached_.attach(multi_.get(), easy_.get())) {
     stage_ = Stage::kIdle;
-    set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_add_handle failed");
     return false;
   }
   stage_ = Stage::kConnecting;

@@ -57,7 +57,8 @@ class Pipe {
   Pipe &operator=(const Pipe &) = delete;
 
   // Sets up a new connection to `url` and starts making it. `watch` records its socket for the
-  // responsiveness self probes. False (the last error set) when no handle can be had.
+  // responsiveness self probes. False when no handle can be had. Sets no error: it may run on
+  // a worker thread of the phase, and the phase goes back to libcurl's transfers.
   bool open(Run &run, const char *url, bool watch);
   // Makes the connection once more with the handle as it is now (after vl_retry_on_bundle).
   bool reconnect();
