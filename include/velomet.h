@@ -2,8 +2,9 @@
  * velomet: measures a host's download speed, latency and jitter against Netflix's public
  * speed-test service. Plain C interface; usable from C and C++.
  *
- * One run at a time per process. A run executes entirely in the calling thread; the library
- * creates no threads. Every function may be called from any thread at any time, also during a
+ * One run at a time per process. A run executes in the calling thread; the library creates no
+ * threads but the download's workers that the threads option asks for, which end with the
+ * download phase (every callback still runs in the calling thread). Every function may be called from any thread at any time, also during a
  * run and from inside the progress callback; a call that cannot act during a run says so.
  *
  * Outcomes. A thread whose last call was velomet_run or velomet_run_ex reads that run's own
@@ -139,6 +140,7 @@ VELOMET_API const char *velomet_version(void);
 #define VELOMET_MAX_SECONDS 60           /* longest run or download phase, in seconds */
 #define VELOMET_RUN_DEFAULT_SECONDS 5    /* velomet_run's length for 0 or less */
 #define VELOMET_MAX_CONNECTIONS 8        /* parallel download transfers of velomet_run_ex */
+#define VELOMET_MAX_THREADS 4            /* worker threads of its download (options version 3) */
 #define VELOMET_MAX_INTERFACE_LENGTH 254 /* libcurl ignores longer interface names */
 #define VELOMET_DEFAULT_MIN_SECONDS 5
 #define VELOMET_DEFAULT_MAX_SECONDS 30
@@ -182,6 +184,10 @@ typedef struct velomet_options {
                           ':') to trust instead of the system store, like CURLOPT_CAPATH; with
                           ca_file, both are trusted */
   int responsiveness;  /* nonzero: measure responsiveness (RPM) during the download phase */
+  int threads;         /* 1: the download runs in the calling thread's one loop; 2 to
+                          VELOMET_MAX_THREADS: its transfers are spread over that many worker
+                          threads; 0: as many as the cores the process may run on
+                          (sched_getaffinity), at most VELOMET_MAX_THREADS. Others are invalid */
 } velomet_options;
 
 /*
@@ -205,12 +211,12 @@ typedef enum velomet_error_code {
 /*
  * Fills `opts` with the defaults for `version` (1 to 3): min_seconds 5, max_seconds 30,
  * connections 5, ip_family 0, interface NULL, ca_file NULL, loaded_latency 1, stable_stop 1,
- * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL and
- * responsiveness 0. A version-1 struct ends with stable_stop, so its size is whatever the compiler
- * makes of the first nine members on the platform (it differs between 64-bit and 32-bit systems);
- * nothing past stable_stop is written, nor past a version-2 struct's last member. Returns 0, or -1
- * for an unknown version or a NULL `opts` (then nothing is written). Touches no library state; safe
- * from any thread.
+ * from version 2 max_bytes 0, progress NULL, progress_user NULL, from version 3 ca_path NULL,
+ * responsiveness 0 and threads 1. A version-1 struct ends with stable_stop, so its size is whatever
+ * the compiler makes of the first nine members on the platform (it differs between 64-bit and
+ * 32-bit systems); nothing past stable_stop is written, nor past a version-2 struct's last member.
+ * Returns 0, or -1 for an unknown version or a NULL `opts` (then nothing is written). Touches no
+ * library state; safe from any thread.
  */
 VELOMET_API int velomet_options_init(velomet_options *opts, unsigned int version);
 

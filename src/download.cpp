@@ -120,7 +120,7 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
 }
 
 // The most worker threads of a phase.
-constexpr int kMaxCrews = 4;
+constexpr int kMaxCrews = kMaxThreads;
 
 // The slots one thread drives on one multi handle: the run's own, on the calling thread, in the
 // single loop; else a worker thread's, with a multi handle (and so a connection cache) of its

@@ -25,9 +25,9 @@ struct DownloadPlan {
   // Measure responsiveness too; with stable_stop the phase then stops once the RPM is stable
   // (after the goodput), not on the rate alone.
   bool responsiveness;
-  // Worker threads for the slots: 2..4 spread them over that many, each with its own multi
-  // handle, while the calling thread keeps the reports, the stop rule and the probes; 0 or 1
-  // keeps the single loop on the calling thread.
+  // Worker threads that carry the slots, 1..kMaxThreads; 1: the calling thread's loop alone.
+  // With more, each worker has its own multi handle, while the calling thread keeps the
+  // reports, the stop rule and the probes.
   int threads;
 };
 

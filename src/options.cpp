@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,20 @@ void vl_default_options(velomet_options *opts) {
   opts->connections = VELOMET_DEFAULT_CONNECTIONS;
   opts->loaded_latency = 1;
   opts->stable_stop = 1;
+  opts->threads = 1;
+}
+
+int vl_threads_for(int threads, int cores) {
+  if (threads != 0) return threads;
+  return cores < 1 ? 1 : cores > kMaxThreads ? kMaxThreads : cores;
+}
+
+int vl_usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : n;
 }
 
 int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
@@ -122,6 +137,9 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   if (o.ca_path && !hashed_dir_list(o.ca_path)) {
     return invalid("ca_path must be a directory of hashed CA certificates (openssl rehash)");
   }
+  if (o.threads < 0 || o.threads > kMaxThreads) {
+    return invalid("threads must be between 0 and %d", kMaxThreads);
+  }
   cfg->extended = true;
   cfg->min_seconds = o.min_seconds;
   cfg->max_seconds = o.max_seconds;
@@ -138,6 +156,7 @@ int vl_check_options(const velomet_options *opts, RunConfig *cfg) {
   cfg->progress = o.progress;
   cfg->progress_user = o.progress_user;
   cfg->responsiveness = o.responsiveness != 0;
+  cfg->threads = vl_threads_for(o.threads, o.threads == 0 ? vl_usable_cores() : 1);
   return 0;
 }
 

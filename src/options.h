@@ -21,6 +21,11 @@ constexpr size_t kOptionsV1Size =
 // Size of velomet_options as version `version` lays it out, or 0 for an unknown version.
 size_t vl_options_size(unsigned int version);
 void vl_default_options(velomet_options *opts);
+// The worker threads for a valid `threads` option (0..kMaxThreads): 0 is `cores` (the CPUs the
+// process may run on) within 1..kMaxThreads, the others stand.
+int vl_threads_for(int threads, int cores);
+// The CPUs the calling thread may run on (sched_getaffinity), at least 1.
+int vl_usable_cores();
 // velomet_options_init: 0, or -1 (nothing written) for a null `opts` or an unknown version.
 int vl_options_init(velomet_options *opts, unsigned int version);
 // Checks `opts` (null: the defaults) and fills `cfg`. 0, or -1 with the last error

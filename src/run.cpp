@@ -89,6 +89,7 @@ DownloadPlan Driver::plan() const {
   const RunConfig &cfg = run_.cfg;
   DownloadPlan p{};
   p.base = vl_now();
+  p.threads = cfg.threads;
   if (cfg.extended) {
     p.deadline = p.base + cfg.max_seconds;
     p.min_end = p.base + cfg.min_seconds;

@@ -28,6 +28,8 @@ constexpr size_t kCountrySize = 16;
 // Parallel download transfers: at most velomet_run_ex's limit; velomet_run uses up to five.
 constexpr int kMaxSlots = VELOMET_MAX_CONNECTIONS;
 constexpr int kRunSlots = 5;
+// The most worker threads a download spreads its slots over (the `threads` option).
+constexpr int kMaxThreads = VELOMET_MAX_THREADS;
 
 // The client as the service reports it.
 struct Client {
@@ -69,6 +71,7 @@ struct RunConfig {
   velomet_progress_fn progress = nullptr;  // null: the callback of velomet_set_tick
   void *progress_user = nullptr;
   bool responsiveness = false;  // measure RPM in the download phase
+  int threads = 1;              // the download's worker threads, 1..kMaxThreads (0 resolved)
 };
 
 // What the socket callbacks of the responsiveness measurement record. A connection's callbacks

@@ -2,6 +2,7 @@
 // headline rate, the stable stop, latency under load, servers, and the exits it shares with
 // velomet_run.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "download.h"
 #include "last_error.h"
 #include "log_filter.h"
+#include "options.h"
 #include "probe.h"
 #include "responsiveness.h"
 #include "result.h"
@@ -97,6 +99,7 @@ TEST_F(RunEx, OptionsInitGivesTheDefaults) {
   EXPECT_EQ(o.progress_user, nullptr);
   EXPECT_EQ(o.ca_path, nullptr);
   EXPECT_EQ(o.responsiveness, 0);
+  EXPECT_EQ(o.threads, 1);
   velomet_options untouched;
   memset(&untouched, 0x5a, sizeof untouched);
   EXPECT_EQ(velomet_options_init(&untouched, VELOMET_OPTIONS_VERSION + 1), -1);
@@ -142,6 +145,8 @@ TEST_F(RunEx, InvalidOptionsFailAtOnceWithoutARun) {
       // A PEM file, and a directory without hashed names: neither is a CA directory.
       {"ca_path", [](velomet_options &o, const std::string &d) { o.ca_path = kCaFile(d); }},
       {"ca_path", [](velomet_options &o, const std::string &d) { o.ca_path = d.c_str(); }},
+      {"threads", [](velomet_options &o, const std::string &) { o.threads = -1; }},
+      {"threads", [](velomet_options &o, const std::string &) { o.threads = kMaxThreads + 1; }},
   };
   serve(2);
   const std::string before = velomet_result_json();
@@ -167,6 +172,65 @@ std::string utc_ms(std::chrono::system_clock::time_point t) {
   char out[kTimestampSize];
   vl_format_timestamp(ms, out);
   return out;
+}
+
+// What `threads` becomes in the run's settings: 0 by the cores the process may use, at most
+// kMaxThreads; a version-2 struct, which has no such member, the single loop.
+TEST(RunExOptions, ThreadsReachTheRunSettings) {
+  const int auto_threads = std::min(vl_usable_cores(), kMaxThreads);
+  struct Case {
+    unsigned int version;
+    int threads;
+    int expected;  // -1: refused
+  } const cases[] = {{3, 1, 1},  {3, 0, auto_threads}, {3, 2, 2},  {3, 4, 4},
+                     {3, 5, -1}, {3, -1, -1},          {2, 77, 1}, {2, -1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + ": " + std::to_string(c.threads));
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    o.version = c.version;
+    o.threads = c.threads;  // past a version-2 struct's end: never read
+    RunConfig cfg;
+    cfg.threads = 99;
+    const int rc = vl_check_options(&o, &cfg);
+    if (c.expected < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(vltest::LastErrorStartsWith("Invalid options: threads must be between 0 and 4",
+                                              VELOMET_ERR_INVALID_OPTIONS));
+    } else {
+      EXPECT_EQ(rc, 0) << velomet_last_error();
+      EXPECT_EQ(cfg.threads, c.expected);
+    }
+  }
+}
+
+TEST(RunExOptions, ThreadsByTheCores) {
+  const int cases[][3] = {{0, 1, 1}, {0, 3, 3},  {0, 4, 4},  {0, 64, 4},
+                          {0, 0, 1}, {2, 64, 2}, {1, 64, 1}, {4, 1, 4}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(vl_threads_for(c[0], c[1]), c[2]) << c[0] << " on " << c[1] << " cores";
+  }
+  // A thread held to two CPUs (or the one it has) picks that many.
+  std::thread([] {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; cpu++) {
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_SET(cpu, &two);
+        kept++;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(vl_usable_cores(), CPU_COUNT(&two));
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    o.threads = 0;
+    RunConfig cfg;
+    ASSERT_EQ(vl_check_options(&o, &cfg), 0);
+    EXPECT_EQ(cfg.threads, CPU_COUNT(&two));
+  }).join();
 }
 
 TEST_F(RunEx, CompleteRunDocument) {

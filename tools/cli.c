@@ -36,6 +36,7 @@ enum flag_id {
   F_MAX,
   F_SECONDS,
   F_CONNECTIONS,
+  F_THREADS,
   F_IPV4,
   F_IPV6,
   F_INTERFACE,
@@ -96,6 +97,18 @@ static const struct flag k_flags[] = {
      "Parallel download transfers, 1 to " STR(VELOMET_MAX_CONNECTIONS) "; the default is " STR(
          VELOMET_DEFAULT_CONNECTIONS) ".",
      F_CONNECTIONS},
+    {"threads", 0, "N|auto",
+     "worker threads for the download, 1 to " STR(VELOMET_MAX_THREADS) " or auto (default 1)",
+     "Spread the download transfers over\n.I N\nworker threads, 1 to " STR(
+         VELOMET_MAX_THREADS) ";\n.B auto\npicks as many as the cores the process may run on, "
+                              "at most " STR(
+                                  VELOMET_MAX_THREADS) ".\n"
+                                                       "The default, 1, keeps the download in one "
+                                                       "loop.\n"
+                                                       "More threads help only on links faster "
+                                                       "than one core encrypts "
+                                                       "and reads TLS,\nabout 8 Gbit/s and more.",
+     F_THREADS},
     {NULL, '4', NULL, "IPv4 only", "Use IPv4 only.", F_IPV4},
     {NULL, '6', NULL, "IPv6 only", "Use IPv6 only.", F_IPV6},
     {"interface", 'I', "X", "send from this interface name or local address",
@@ -649,6 +662,14 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
     case F_CONNECTIONS:
       if (parse_int(v, 1, VELOMET_MAX_CONNECTIONS, &o->opts.connections) != 0) {
         return bad_args(name, "must be a whole number from 1 to " STR(VELOMET_MAX_CONNECTIONS), v);
+      }
+      return -1;
+    case F_THREADS:
+      if (strcmp(v, "auto") == 0) {
+        o->opts.threads = 0;
+      } else if (parse_int(v, 1, VELOMET_MAX_THREADS, &o->opts.threads) != 0) {
+        return bad_args(name, "must be auto or a whole number from 1 to " STR(VELOMET_MAX_THREADS),
+                        v);
       }
       return -1;
     case F_IPV4:

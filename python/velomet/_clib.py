@@ -47,6 +47,7 @@ class Options(ctypes.Structure):
         # Since version 3.
         ("ca_path", ctypes.c_char_p),
         ("responsiveness", ctypes.c_int),
+        ("threads", ctypes.c_int),
     ]
 
 

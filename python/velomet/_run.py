@@ -275,6 +275,7 @@ def run(
     max_bytes: Optional[int] = None,
     ca_path: Optional[PathLike] = None,
     responsiveness: bool = False,
+    threads: Union[int, str] = 1,
 ) -> Result:
     """Performs one measurement with options (``velomet_run_ex``) and returns its result.
 
@@ -285,6 +286,10 @@ def run(
     ``loaded_latency`` and ``stable_stop`` on, no ``max_bytes`` cap (a positive number ends the
     download phase once that many bytes arrived, before ``min_seconds`` too, with ``stop``
     "bytes"). ``responsiveness`` measures the download's responsiveness in RPM as well.
+    ``threads`` spreads the download's transfers over that many worker threads, 1 (the default:
+    the one loop of the measuring thread) to 4, or ``"auto"`` (or 0) for as many as the cores
+    the process may run on, at most 4; it helps only on links faster than one core's TLS rate,
+    about 8 Gbit/s and more.
 
     ``on_progress(phase, percent, mbps)`` is called from the thread running the measurement; if
     it raises, the run is cancelled and the exception is raised here once the run has ended. It
@@ -320,6 +325,11 @@ def run(
     opts.ca_file = _text_option("ca_file", ca_file)
     opts.ca_path = _text_option("ca_path", ca_path)
     opts.responsiveness = 1 if responsiveness else 0
+    if isinstance(threads, str) and threads != "auto":
+        raise InvalidOptions(
+            "Invalid options: threads must be auto or a number", ErrorCode.INVALID_OPTIONS
+        )
+    opts.threads = 0 if threads == "auto" else _int_option("threads", threads)
     _check_callback(on_progress)
     return _run_ex(opts, _RunState(on_progress))
 

@@ -50,7 +50,7 @@ const struct velomet_api_table velomet_header_check_c = {velomet_init,
                                                          progress};
 
 /* The options' layout is ABI, pinned for the ABI this is built on: version 1 ends with
- * stable_stop, version 2 appends three members, version 3 two. */
+ * stable_stop, version 2 appends three members, version 3 three. */
 CHECK(options_version, VELOMET_OPTIONS_VERSION == 3);
 CHECK(interface_at, offsetof(velomet_options, interface) == LAYOUT_INTERFACE);
 CHECK(ca_file_at, offsetof(velomet_options, ca_file) == LAYOUT_CA_FILE);
@@ -63,6 +63,7 @@ CHECK(user_at, offsetof(velomet_options, progress_user) == LAYOUT_PROGRESS_USER)
 CHECK(v2_end, offsetof(velomet_options, progress_user) + sizeof(void *) == LAYOUT_V2_END);
 CHECK(ca_path_at, offsetof(velomet_options, ca_path) == LAYOUT_CA_PATH);
 CHECK(responsiveness_at, offsetof(velomet_options, responsiveness) == LAYOUT_RESPONSIVENESS);
+CHECK(threads_at, offsetof(velomet_options, threads) == LAYOUT_THREADS);
 CHECK(v3_size, sizeof(velomet_options) == LAYOUT_V3_SIZE);
 CHECK(max_bytes_width, sizeof(((velomet_options *)0)->max_bytes) == 8);
 

@@ -42,6 +42,7 @@ MEMBER(progress, velomet_progress_fn, LAYOUT_PROGRESS);
 MEMBER(progress_user, void *, LAYOUT_PROGRESS_USER);
 MEMBER(ca_path, const char *, LAYOUT_CA_PATH);
 MEMBER(responsiveness, int, LAYOUT_RESPONSIVENESS);
+MEMBER(threads, int, LAYOUT_THREADS);
 static_assert(offsetof(velomet_options, progress_user) + sizeof(void *) == LAYOUT_V2_END,
               "version 2 end on " LAYOUT_ABI);
 static_assert(sizeof(velomet_options) == LAYOUT_V3_SIZE, "version 3 size on " LAYOUT_ABI);

@@ -19,6 +19,7 @@
 #define LAYOUT_V2_END 72
 #define LAYOUT_CA_PATH 72
 #define LAYOUT_RESPONSIVENESS 80
+#define LAYOUT_THREADS 84
 #define LAYOUT_V3_SIZE 88
 #elif defined(__i386__)
 /* i386: 4-byte pointers; a long long member is only 4-byte aligned. */
@@ -34,7 +35,8 @@
 #define LAYOUT_V2_END 52
 #define LAYOUT_CA_PATH 52
 #define LAYOUT_RESPONSIVENESS 56
-#define LAYOUT_V3_SIZE 60
+#define LAYOUT_THREADS 60
+#define LAYOUT_V3_SIZE 64
 #elif defined(__arm__) && defined(__ARM_EABI__) && defined(__ARM_PCS_VFP)
 /* armhf: 4-byte pointers; a long long member is 8-byte aligned, so 4 bytes of padding follow
  * version 1. */
@@ -50,7 +52,8 @@
 #define LAYOUT_V2_END 56
 #define LAYOUT_CA_PATH 56
 #define LAYOUT_RESPONSIVENESS 60
-#define LAYOUT_V3_SIZE 64
+#define LAYOUT_THREADS 64
+#define LAYOUT_V3_SIZE 72
 #else
 #error "no pinned velomet_options layout for this ABI: add it to tests/c/options_layout.h"
 #endif

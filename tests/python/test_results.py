@@ -223,6 +223,8 @@ OPTION_CASES = [
         and all(0 < at < r.duration_ms and ms > 0 for at, ms in r.loaded_samples_ms),
     ),
     ("IPv4 reaches 127.0.0.1", dict(ip_family=4), lambda r: r.complete),
+    ("threads by the cores", dict(threads="auto"), lambda r: r.complete),
+    ("four threads", dict(threads=4), lambda r: r.complete),
     ("interface lo", dict(interface="lo"), lambda r: r.complete),
 ]
 
@@ -306,6 +308,9 @@ INVALID_CASES: List[Tuple[str, Dict[str, Any]]] = [
     ("ip_family", dict(ip_family=5)),
     ("ca_file", dict(ca_file="/nonexistent/velomet-ca.pem")),
     ("max_bytes", dict(max_bytes=-1)),
+    ("threads", dict(threads=5)),
+    ("threads", dict(threads=-1)),
+    ("threads", dict(threads="all")),
     # Caught before the library: values that a C int cannot hold, texts with NUL.
     ("min_seconds", dict(min_seconds=2**32 + 5)),
     ("interface", dict(interface="lo\0x")),
@@ -389,11 +394,11 @@ def test_package_constants_are_the_headers():
 # The offsets tests/c/options_layout.h pins on the C struct for each ABI, and the size of
 # version 3: version 1 ends with stable_stop, version 2 adds max_bytes, progress and
 # progress_user (after 4 bytes of padding on armhf, where a long long is 8-byte aligned),
-# version 3 ca_path and responsiveness.
+# version 3 ca_path, responsiveness and threads.
 _LAYOUTS = {
-    "LP64": ((24, 32, 40, 44, 48, 56, 64, 72, 80), 88),
-    "i386": ((20, 24, 28, 32, 36, 44, 48, 52, 56), 60),
-    "armhf": ((20, 24, 28, 32, 40, 48, 52, 56, 60), 64),
+    "LP64": ((24, 32, 40, 44, 48, 56, 64, 72, 80, 84), 88),
+    "i386": ((20, 24, 28, 32, 36, 44, 48, 52, 56, 60), 64),
+    "armhf": ((20, 24, 28, 32, 40, 48, 52, 56, 60, 64), 72),
 }
 
 
@@ -428,7 +433,7 @@ def test_options_mirror_has_the_header_layout():
 
     moving, size = _LAYOUTS[_abi()]
     names = ("interface", "ca_file", "loaded_latency", "stable_stop", "max_bytes", "progress",
-             "progress_user", "ca_path", "responsiveness")
+             "progress_user", "ca_path", "responsiveness", "threads")
     expected = {"version": 0, "min_seconds": 4, "max_seconds": 8, "connections": 12,
                 "ip_family": 16, **dict(zip(names, moving))}
     got = {name: getattr(_clib.Options, name).offset for name, _ in _clib.Options._fields_}

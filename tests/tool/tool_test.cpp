@@ -473,6 +473,10 @@ TEST_F(ToolTest, BadArgumentsExitTwoNamingTheFlag) {
       {demo({"-c", "0"}), "-c/--connections: must be a whole number from 1 to 8: 0"},
       {demo({"--connections", "9"}), "-c/--connections: must be"},
       {demo({"-c2.5"}), "-c/--connections: must be"},
+      {demo({"--threads", "0"}), "--threads: must be auto or a whole number from 1 to 4: 0"},
+      {demo({"--threads=5"}), "--threads: must be auto or a whole number from 1 to 4: 5"},
+      {demo({"--threads", "Auto"}), "--threads: must be"},
+      {demo({"--threads"}), "--threads: missing value"},
       {demo({"-4", "-6"}), "-6: conflicts with the other of -4 and -6"},
       {demo({"-46"}), "-6: conflicts with the other of -4 and -6"},
       {demo({"-I", ""}), "-I/--interface: needs an interface name or address"},
@@ -584,6 +588,7 @@ TEST_F(ToolTest, HelpAndVersionExitZero) {
                            "--max",
                            "--seconds",
                            "--connections",
+                           "--threads",
                            "-4",
                            "-6",
                            "--interface",
@@ -708,6 +713,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(member_int(doc, "connections"), 1);
                    EXPECT_EQ(most_downloads_at_once(log), 1);
                  }},
+        FlagCase{"Threads", {"--threads", "3", "-t", "1"}, 0, expect_fixed_second},
+        FlagCase{"ThreadsAuto", {"--threads=auto", "-t", "1"}, 0, expect_fixed_second},
         FlagCase{"Ipv4", {"-4", "-t", "1"}, 0, expect_fixed_second},
         // Short flags combine, a value may follow its letter, and "--" ends the flags.
         FlagCase{"CombinedShortFlags",
