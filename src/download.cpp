@@ -63,19 +63,7 @@ ThreadTimes thread_times() {
   return t;
 }
 
-// The phase's byte cap, counted as payload arrives, on every worker thread.
-struct Cap {
-  uint64_t limit = 0;  // 0: none
-  std::atomic<uint64_t> seen{0};
-  bool reached() const { return limit != 0 && seen.load(std::memory_order_relaxed) >= limit; }
-  // What may still come (UINT64_MAX without a cap).
-  uint64_t room() const {
-    if (limit == 0) return UINT64_MAX;
-    const uint64_t s = seen.load(std::memory_order_relaxed);
-    return s >= limit ? 0 : limit - s;
-  }
-  void add(uint64_t n) { seen.fetch_add(n, std::memory_order_relaxed); }
-};
+using Cap = ByteCap;
 
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
 // failure or a short answer it waits, so that no target can make the loop spin. While the phase
@@ -429,8 +417,7 @@ void Phase::serve_pipes(Crew &c, double now) {
   for (int k = 0; k < c.count && pipelining_; k++) {
     Slot &slot = slots_[c.slot[k]];
     if (!slot.pipe || slot.restart_at > 0.0) continue;
-    const PipeTurn t = slot.pipe->service(now, cap_.room(), slot.clock);
-    cap_.add(t.body);
+    const PipeTurn t = slot.pipe->service(now, &cap_, slot.clock);
     if (slot.pipe->asked()) load_asked_ = true;
     if (t.answers > 0) {
       const uint64_t b = slot.pipe->take_answered();

@@ -201,7 +201,7 @@ PipeTrouble Pipe::take(const char *data, size_t n, double now, PipeTurn *turn, P
   return PipeTrouble::kNone;
 }
 
-PipeTurn Pipe::service(double now, uint64_t room, ProberClock *clock) {
+PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
   PipeTurn turn;
   busy_ = false;
   if (stage_ == Stage::kConnecting) {
@@ -245,7 +245,7 @@ PipeTurn Pipe::service(double now, uint64_t room, ProberClock *clock) {
     return turn;
   }
   size_t budget = kPipeTurnBytes;
-  while (budget > 0 && room > turn.body && !vl_cancelled()) {
+  while (budget > 0 && !cap->reached() && !vl_cancelled()) {
     size_t n = 0;
     const CURLcode rc = curl_easy_recv(easy_.get(), buf_, sizeof buf_, &n);
     if (rc == CURLE_AGAIN) break;
@@ -254,7 +254,9 @@ PipeTurn Pipe::service(double now, uint64_t room, ProberClock *clock) {
       return turn;
     }
     budget -= std::min(budget, n);
+    const uint64_t before = turn.body;
     const PipeTrouble t = take(buf_, n, now, &turn, clock);
+    cap->add(turn.body - before);
     if (t != PipeTrouble::kNone) {
       turn.trouble = t;
       return turn;

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,14 @@ constexpr double kPipeGraceSeconds = 0.2;
 // The round trip is taken as at least this (a loopback's would be microseconds).
 constexpr double kPipeMinRtt = 0.001;
 
+// The download phase's byte cap, counted as payload arrives, on every thread of the phase.
+struct ByteCap {
+  uint64_t limit = 0;  // 0: none
+  std::atomic<uint64_t> seen{0};
+  bool reached() const { return limit != 0 && seen.load(std::memory_order_relaxed) >= limit; }
+  void add(uint64_t n) { seen.fetch_add(n, std::memory_order_relaxed); }
+};
+
 // What one service call saw.
 struct PipeTurn {
   bool connect_failed = false;  // the connection could not be made: `rc` says why
@@ -65,9 +74,10 @@ class Pipe {
   CURL *easy() const { return easy_.get(); }
   Trust *trust() { return &trust_; }
 
-  // Moves the connection on: its set-up, the requests, the answers. Reads at most `room` body
-  // bytes' worth (0: none; the cap is reached), and never past a cancel.
-  PipeTurn service(double now, uint64_t room, ProberClock *clock);
+  // Moves the connection on: its set-up, the requests, the answers. Counts the body bytes into
+  // `cap` as they come and reads no more once it is reached (so it overshoots by one read at
+  // most), nor past a cancel.
+  PipeTurn service(double now, ByteCap *cap, ProberClock *clock);
   // The descriptors to wait on, at most `max`; returns how many it wrote.
   int wait_fds(curl_waitfd *fds, int max);
   // True when bytes may wait inside the TLS layer or the turn's budget ran out: the phase

@@ -383,33 +383,36 @@ TEST_F(RunEx, StableStop) {
     const char *stop;
   } const cases[] = {{"steady pace stops early", 0, "stable"},
                      {"a pace that keeps changing runs to the end", 400, "max"}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TargetBehaviour b = paced();
-    b.wobble_ms = c.wobble_ms;
-    b.wobble_pace = kPace / 3;
-    serve(2, b);
-    velomet_options o = defaults();
-    o.min_seconds = 1;
-    o.max_seconds = 5;
-    o.loaded_latency = 0;
-    Recorder::get().clear();
-    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-    vltest::ResultDoc d = read_ex();
-    EXPECT_EQ(d.stop, c.stop);
-    if (std::string(c.stop) == "stable") {
-      EXPECT_GE(d.download_ms, 1000);
-      EXPECT_LT(d.download_ms, 4500);
-    } else {
-      EXPECT_GE(d.download_ms, 4900);
+  // The same with the slots on worker threads: the calling thread keeps the stop rule.
+  for (const int threads : {1, 2, 4})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      TargetBehaviour b = paced();
+      b.wobble_ms = c.wobble_ms;
+      b.wobble_pace = kPace / 3;
+      serve(2, b);
+      velomet_options o = defaults();
+      o.min_seconds = 1;
+      o.max_seconds = 5;
+      o.loaded_latency = 0;
+      o.threads = threads;
+      Recorder::get().clear();
+      ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+      vltest::ResultDoc d = read_ex();
+      EXPECT_EQ(d.stop, c.stop);
+      if (std::string(c.stop) == "stable") {
+        EXPECT_GE(d.download_ms, 1000);
+        EXPECT_LT(d.download_ms, 4500);
+      } else {
+        EXPECT_GE(d.download_ms, 4900);
+      }
+      // Percent climbs towards 99 at max_seconds and jumps to the end at a stable stop.
+      std::vector<vltest::Report> r = Recorder::get().reports();
+      ASSERT_GE(r.size(), 2u);
+      EXPECT_EQ(r.back().phase, "complete");
+      EXPECT_EQ(r.back().percent, 100);
+      EXPECT_LE(r[r.size() - 2].percent, 99);
     }
-    // Percent climbs towards 99 at max_seconds and jumps to the end at a stable stop.
-    std::vector<vltest::Report> r = Recorder::get().reports();
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r.back().phase, "complete");
-    EXPECT_EQ(r.back().percent, 100);
-    EXPECT_LE(r[r.size() - 2].percent, 99);
-  }
 }
 
 TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
@@ -449,26 +452,29 @@ TEST_F(RunEx, MaxBytesStopsTheDownloadAsBytesArrive) {
       {"five connections", 20'000'000, 5, false, "bytes"},
       {"cap not reached", 1'000'000'000, 2, true, "max"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    serve(c.connections, c.paced ? paced() : TargetBehaviour{});
-    velomet_options o = defaults();
-    o.loaded_latency = 0;
-    o.connections = c.connections;
-    if (c.paced) o.min_seconds = o.max_seconds = 1;
-    o.max_bytes = c.cap;
-    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-    vltest::ResultDoc d = read_ex();
-    EXPECT_EQ(d.status, "complete");
-    EXPECT_EQ(d.stop, c.stop);
-    if (std::string(c.stop) == "bytes") {
-      EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
-      EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
-      EXPECT_LT(d.download_ms, o.min_seconds * 1000);
-    } else {
-      EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+  // Every worker thread counts into the one cap.
+  for (const int threads : {1, 2, 4})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      serve(c.connections, c.paced ? paced() : TargetBehaviour{});
+      velomet_options o = defaults();
+      o.loaded_latency = 0;
+      o.connections = c.connections;
+      if (c.paced) o.min_seconds = o.max_seconds = 1;
+      o.max_bytes = c.cap;
+      o.threads = threads;
+      ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+      vltest::ResultDoc d = read_ex();
+      EXPECT_EQ(d.status, "complete");
+      EXPECT_EQ(d.stop, c.stop);
+      if (std::string(c.stop) == "bytes") {
+        EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
+        EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
+        EXPECT_LT(d.download_ms, o.min_seconds * 1000);
+      } else {
+        EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+      }
     }
-  }
 }
 
 TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
@@ -487,29 +493,35 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   EXPECT_EQ(d.error_message, velomet_last_error());
   EXPECT_EQ(Recorder::get().steps().back(), "error 0");
 
-  serve(2);
-  Recorder::get().clear();
-  std::thread canceller([] {
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && Recorder::get().steps("download").size() < 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    velomet_cancel();
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(velomet_run_ex(nullptr), -1);
-  auto took = Clock::now() - start;
-  canceller.join();
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
-  EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
-  d = read_ex();
-  EXPECT_EQ(d.status, "cancelled");
-  EXPECT_EQ(d.stop, "cancelled");
-  EXPECT_EQ(d.error_code, "cancelled");
-  EXPECT_EQ(d.error_message, "Cancelled by user");
-  EXPECT_GT(d.bytes, 0u);
-  EXPECT_GT(d.ping, 0.0);
-  EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  // The default options, then the slots on worker threads: a cancel reaches them all.
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    velomet_options o = defaults();
+    o.threads = threads;
+    serve(2);
+    Recorder::get().clear();
+    std::thread canceller([] {
+      auto until = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < until && Recorder::get().steps("download").size() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velomet_cancel();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(velomet_run_ex(threads == 1 ? nullptr : &o), -1);
+    auto took = Clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
+    EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+    d = read_ex();
+    EXPECT_EQ(d.status, "cancelled");
+    EXPECT_EQ(d.stop, "cancelled");
+    EXPECT_EQ(d.error_code, "cancelled");
+    EXPECT_EQ(d.error_message, "Cancelled by user");
+    EXPECT_GT(d.bytes, 0u);
+    EXPECT_GT(d.ping, 0.0);
+    EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  }
 }
 
 // Fails the multi handle once the download phase has run for two seconds, past its ramp-up.
