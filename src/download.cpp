@@ -249,8 +249,9 @@ bool Phase::start() {
   bool pipelining = g_pipelining;
   for (int t = 0; t < d.count; t++) pipelining = pipelining && !run_.http2[t];
   pipelining_ = pipelining;
-  threaded_ = plan_.threads > 1 && n_ > 1;
-  crew_count_ = threaded_ ? std::min(std::min(plan_.threads, kMaxCrews), n_) : 1;
+  const int threads = g_download_threads > 0 ? g_download_threads : plan_.threads;
+  threaded_ = threads > 1 && n_ > 1;
+  crew_count_ = threaded_ ? std::min(std::min(threads, kMaxCrews), n_) : 1;
   for (int w = 0; w < crew_count_; w++) {
     Crew &c = crews_[w];
     c.multi = multi_;

@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -41,6 +41,9 @@ extern bool g_pipelining;
 // Sees at the download phase's end how many ranges were asked ahead and why the phase went
 // back to libcurl's transfers (null: it did not).
 extern void (*g_pipeline_hook)(int ahead, const char *gave_up);
+// Above 0: the download's worker threads whatever the plan says, so that tests run velomet_run
+// (which has no options) on worker threads too.
+extern int g_download_threads;
 // Allocator of the result document; null means yyjson's default. Tests replace it to reach
 // the out-of-memory paths.
 extern const yyjson_alc *g_result_alc;

@@ -64,36 +64,43 @@ class RunPipelined : public vltest::ServiceTest {
 constexpr double kQuickPace = 40e6;
 
 TEST_F(RunPipelined, AsksAheadOnFiveConnectionsAndCountsWhatTheServiceSent) {
-  serve(3, fakesvc::paced(kQuickPace));
-  velomet_options o = fixed(3);
-  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
-  const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
-  EXPECT_EQ(d.status, "complete");
-  EXPECT_EQ(d.connections, 5);
-  EXPECT_FALSE(g_seen.gave_up) << *g_seen.gave_up;
-  EXPECT_GT(g_seen.ahead, 0);
+  // The calling thread's loop, then worker threads with their own multi handles.
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    g_seen = Seen{};
+    svc().clear_log();
+    serve(3, fakesvc::paced(kQuickPace));
+    velomet_options o = fixed(3);
+    o.threads = threads;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_EQ(d.status, "complete");
+    EXPECT_EQ(d.connections, 5);
+    EXPECT_FALSE(g_seen.gave_up) << *g_seen.gave_up;
+    EXPECT_GT(g_seen.ahead, 0);
 
-  // The service sees five connections and nothing but whole 25 MB ranges, several on each.
-  std::map<int, std::vector<LogEntry>> by_port;
-  uint64_t sent = 0, finished = 0;
-  for (const LogEntry &e : vltest::downloads(svc())) {
-    EXPECT_EQ(e.range, std::string("bytes=") + velomet::kDownloadRange);
-    EXPECT_EQ(e.user_agent, velomet::kUserAgent);
-    EXPECT_EQ(e.status, 206);
-    by_port[e.remote_port].push_back(e);
-    sent += e.bytes_sent;
-    if (e.finished && e.bytes_sent == kRange) finished += e.bytes_sent;
+    // The service sees five connections and nothing but whole 25 MB ranges, several on each.
+    std::map<int, std::vector<LogEntry>> by_port;
+    uint64_t sent = 0, finished = 0;
+    for (const LogEntry &e : vltest::downloads(svc())) {
+      EXPECT_EQ(e.range, std::string("bytes=") + velomet::kDownloadRange);
+      EXPECT_EQ(e.user_agent, velomet::kUserAgent);
+      EXPECT_EQ(e.status, 206);
+      by_port[e.remote_port].push_back(e);
+      sent += e.bytes_sent;
+      if (e.finished && e.bytes_sent == kRange) finished += e.bytes_sent;
+    }
+    EXPECT_EQ(by_port.size(), 5u);
+    for (const auto &[port, entries] : by_port) EXPECT_GE(entries.size(), 2u) << port;
+    // Every byte counted was sent, none twice; what was still on its way at the stop is the
+    // most the count falls short by (at this pace, well under a range per connection).
+    EXPECT_LE(d.bytes, sent);
+    EXPECT_GE(d.bytes, finished);
+    EXPECT_GT(d.bytes + 5 * kRange / 4, sent);
+    // Latency under load kept its own connection and began after the download.
+    EXPECT_GE(d.loaded_samples, 3);
   }
-  EXPECT_EQ(by_port.size(), 5u);
-  for (const auto &[port, entries] : by_port) EXPECT_GE(entries.size(), 2u) << port;
-  // Every byte counted was sent, none twice; what was still on its way at the stop is the
-  // most the count falls short by (at this pace, well under a range per connection).
-  EXPECT_LE(d.bytes, sent);
-  EXPECT_GE(d.bytes, finished);
-  EXPECT_GT(d.bytes + 5 * kRange / 4, sent);
-  // Latency under load kept its own connection and began after the download.
-  EXPECT_GE(d.loaded_samples, 3);
 }
 
 // A target that does not play along: the phase goes back to libcurl's transfers for the rest of
@@ -126,17 +133,21 @@ TEST_F(RunPipelined, GoesBackToLibcurlTransfersWhereATargetDoesNotPlayAlong) {
   };
   for (const Refusal &r : table) {
     SCOPED_TRACE(r.name);
-    std::string outcome[2];
-    for (int pipelining = 0; pipelining < 2; pipelining++) {
+    // Without pipelining; with it, on the calling thread and on three worker threads (where
+    // one worker's sign brings every worker's slots back).
+    std::string outcome[3];
+    for (int k = 0; k < 3; k++) {
+      const int pipelining = k > 0;
       vltest::Pipelining on(pipelining == 1);
       g_seen = Seen{};
       svc().clear_log();
       serve(2, r.behaviour);
       velomet_options o = fixed(2);
       o.loaded_latency = 0;
+      o.threads = k == 2 ? 3 : 1;
       const int rc = velomet_run_ex(&o);
       EXPECT_EQ(rc == 0, r.complete) << velomet_last_error();
-      outcome[pipelining] = std::to_string(velomet_last_error_code()) + " " + velomet_last_error();
+      outcome[k] = std::to_string(velomet_last_error_code()) + " " + velomet_last_error();
       const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
       if (pipelining == 1) {
         ASSERT_TRUE(g_seen.gave_up);
@@ -154,6 +165,7 @@ TEST_F(RunPipelined, GoesBackToLibcurlTransfersWhereATargetDoesNotPlayAlong) {
     }
     // The same error, code and message, with pipelining as without.
     EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_EQ(outcome[0], outcome[2]);
   }
 }
 
