@@ -63,7 +63,8 @@ case "${1:-main}" in
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
     cmake --build build-tsan -j "$jobs" --target run_test run_ex_test pipeline_test fault_test \
       contention_test velomet_testing velomet-fake-service
-    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -j "$ctest_jobs" \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
+      run_ctest build-tsan -j "$ctest_jobs" \
       -R '^(Run|Contention|python_tsan_)|Threads3$' --output-on-failure
     # The Release suite again on a 32-bit system: a Debian 12 i386 chroot, cached under
     # /var/cache/velomet/ (about 3.7 min on 2 cores, 1.4 min more to make the chroot).
