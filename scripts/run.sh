@@ -76,7 +76,7 @@ case "${1:-main}" in
     # Prometheus files against Prometheus, not the library on 32 bits; it runs in the host stage.
     counted $as_root bash scripts/arch-suite.sh i386 -j "$ctest_jobs" --output-on-failure \
       -E '^PrometheusQueries$'
-    echo "== Fuzzing the answer parser and the scrape extraction"
+    echo "== Fuzzing the answer parser, the scrape extraction and the HTTP/1.1 answer reader"
     bash scripts/fuzz.sh "${VELOMET_FUZZ_SECONDS:-30}"
     # The packages built in a clean bookworm chroot (its tarball cached), with lintian; then a
     # fresh Debian 12 installs them, runs them offline against the fake and boots.

@@ -652,7 +652,7 @@ std::string range_of(uint64_t first, uint64_t n) {
 TEST_F(FakeServiceTest, PipelinedRequestsAreAnsweredInOrder) {
   constexpr uint64_t kLength = 200000;  // 100 ms at the pace below
   svc_.set_target(0, fakesvc::paced(2e6));
-  enum class When { DuringTheAnswer, BeforeTheFirst };
+  enum class When { DuringTheAnswer, BeforeTheFirst, InOneWrite };
   struct Case {
     const char *name;
     When when;
@@ -661,6 +661,9 @@ TEST_F(FakeServiceTest, PipelinedRequestsAreAnsweredInOrder) {
       {"two, the second during the first answer", When::DuringTheAnswer, 2},
       {"three, each during the answer before it", When::DuringTheAnswer, 3},
       {"three, all before the first answer", When::BeforeTheFirst, 3},
+      // One TLS record carries them all: OpenSSL holds the later ones decrypted.
+      {"two in one write", When::InOneWrite, 2},
+      {"four in one write", When::InOneWrite, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +674,11 @@ TEST_F(FakeServiceTest, PipelinedRequestsAreAnsweredInOrder) {
     for (int i = 0; i < c.requests; i++) ranges.push_back(range_of(1000 + i * kLength, kLength));
     if (c.when == When::BeforeTheFirst) {
       for (const std::string &r : ranges) ASSERT_TRUE(conn.send(RawConnection::get("/t/0", r)));
+      conn.read(ranges.size(), std::chrono::seconds(10));
+    } else if (c.when == When::InOneWrite) {
+      std::string all;
+      for (const std::string &r : ranges) all += RawConnection::get("/t/0", r);
+      ASSERT_TRUE(conn.send(all));
       conn.read(ranges.size(), std::chrono::seconds(10));
     } else {
       ASSERT_TRUE(conn.send(RawConnection::get("/t/0", ranges[0])));
@@ -727,6 +735,16 @@ TEST_F(FakeServiceTest, RefusedPipeliningLeavesTheNextRequestUnanswered) {
   EXPECT_TRUE(body_matches(conn.answers[0].body, 0));
   EXPECT_TRUE(conn.closed);
 
+  // In the first one's TLS record, it is there from the answer's start.
+  RawConnection together(svc_);
+  ASSERT_TRUE(together.connected());
+  ASSERT_TRUE(together.send(RawConnection::get("/t/0", "0-199999") +
+                            RawConnection::get("/t/0", "200000-200099")));
+  together.read(2, std::chrono::seconds(10));
+  ASSERT_EQ(together.answers.size(), 1u);
+  EXPECT_TRUE(together.answers[0].complete);
+  EXPECT_TRUE(together.closed);
+
   RawConnection later(svc_);
   ASSERT_TRUE(later.connected());
   ASSERT_TRUE(later.send(RawConnection::get("/t/0", "0-199999")));
@@ -755,9 +773,9 @@ TEST_F(FakeServiceTest, RefusedPipeliningLeavesTheNextRequestUnanswered) {
 
   ASSERT_TRUE(svc_.wait_until_finished("/t/", std::chrono::seconds(2)));
   const auto conns = svc_.connections("/t/");
-  ASSERT_EQ(conns.size(), 3u);
-  const int answered_per_conn[] = {1, 1, 2};
-  const int ignored_per_conn[] = {1, 1, 0};
+  ASSERT_EQ(conns.size(), 4u);
+  const int answered_per_conn[] = {1, 1, 1, 2};
+  const int ignored_per_conn[] = {1, 1, 1, 0};
   for (size_t i = 0; i < conns.size(); i++) {
     EXPECT_EQ(conns[i].answered, answered_per_conn[i]) << i;
     EXPECT_EQ(conns[i].ignored, ignored_per_conn[i]) << i;

@@ -133,6 +133,82 @@ bool input_waiting(SSL *ssl) {
 
 // Marks requests answered by our handlers, so the logger only records the rest.
 thread_local bool tl_handled = false;
+// Set while answer_held answers the requests OpenSSL held, so that their answers' releasers
+// leave the next ones to its loop.
+thread_local bool tl_in_held = false;
+
+const char *reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return status >= 500 ? "Server Error" : "Status";
+  }
+}
+
+bool write_all(SSL *ssl, const char *data, size_t n) {
+  while (n > 0) {
+    const int w = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool write_all(SSL *ssl, const std::string &s) { return write_all(ssl, s.data(), s.size()); }
+
+// One request head from `ssl`, read a byte at a time as httplib does (the rest stays in
+// OpenSSL); waits at most 5 s for a byte the socket has not delivered yet.
+bool read_head(SSL *ssl, std::string *head) {
+  while (head->size() < 16384) {
+    if (SSL_pending(ssl) == 0) {
+      struct pollfd p = {SSL_get_fd(ssl), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+    }
+    char c;
+    if (SSL_read(ssl, &c, 1) != 1) return false;
+    *head += c;
+    const size_t n = head->size();
+    if ((n >= 4 && head->compare(n - 4, 4, "\r\n\r\n") == 0) ||
+        (n >= 2 && head->compare(n - 2, 2, "\n\n") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request line and headers of `head` into `req` (method, target, path, headers).
+bool parse_request(const std::string &head, httplib::Request *req) {
+  size_t eol = head.find('\n');
+  const std::string line = head.substr(0, eol > 0 && head[eol - 1] == '\r' ? eol - 1 : eol);
+  const size_t a = line.find(' '), b = line.rfind(' ');
+  if (a == std::string::npos || b <= a || line.compare(b + 1, 7, "HTTP/1.") != 0) return false;
+  req->method = line.substr(0, a);
+  req->target = line.substr(a + 1, b - a - 1);
+  req->path = req->target.substr(0, req->target.find('?'));
+  req->version = line.substr(b + 1);
+  for (size_t at = eol + 1; at < head.size();) {
+    size_t end = head.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string h = head.substr(at, end - at);
+    if (!h.empty() && h.back() == '\r') h.pop_back();
+    at = end + 1;
+    if (h.empty()) break;
+    const size_t colon = h.find(':');
+    if (colon == std::string::npos) return false;
+    const size_t v = h.find_first_not_of(" \t", colon + 1);
+    req->headers.emplace(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+  }
+  return true;
+}
 
 struct Page {
   int status = 200;
@@ -370,11 +446,14 @@ struct FakeService::State {
     };
     auto release = [this, e, prog, p](bool) {
       finish(e, prog->sent);
-      if (prog->pipelined) drop_pipelined(p.ssl, e->connection, p.linger_ms);
-      if (p.close_delimited && p.ssl) {
+      if (prog->pipelined) {
+        drop_pipelined(p.ssl, e->connection, p.linger_ms);
+      } else if (p.close_delimited && p.ssl) {
         // httplib would keep the connection; the body ends with it (and TLS's close_notify).
         SSL_shutdown(p.ssl);
         ::shutdown(SSL_get_fd(p.ssl), SHUT_RDWR);
+      } else if (p.ssl && !tl_in_held) {
+        answer_held(p.ssl, e->remote_addr, e->remote_port);
       }
     };
     if (p.close_delimited) {
@@ -466,7 +545,7 @@ struct FakeService::State {
     auto e = begin(req);
     int id = -1;
     try {
-      id = std::stoi(req.matches[1].str());
+      id = std::stoi(req.path.substr(3));  // "/t/<id>", as the route or answer_held matched it
     } catch (const std::exception &) {
       return serve_text(res, e, 404, "not found\n", "text/plain");
     }
@@ -520,6 +599,92 @@ struct FakeService::State {
       }
     }
     respond(res, e, p);
+  }
+
+  // httplib reads a request a byte at a time and, between requests, waits for the socket to
+  // turn readable. A client may send its next request in the TLS record that carried the
+  // previous one, or several requests at once; OpenSSL then holds them decrypted while the
+  // socket stays quiet, and httplib would wait out its keep-alive timeout and close the
+  // connection with them unanswered. So once a target's answer is out, the requests OpenSSL
+  // holds are read here and answered in order, by the same handler, before httplib reads on.
+  void answer_held(SSL *ssl, const std::string &addr, int port) {
+    tl_in_held = true;
+    // A client cannot hold more than a few hundred requests in flight: the bound only keeps
+    // a broken one from holding the worker.
+    for (int n = 0; n < 10000 && !stopping && SSL_pending(ssl) > 0; n++) {
+      std::string head;
+      httplib::Request req;
+      if (!read_head(ssl, &head) || !parse_request(head, &req)) {
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        break;
+      }
+      req.remote_addr = addr;
+      req.remote_port = port;
+      req.ssl = ssl;
+      httplib::Response res;
+      const bool target = req.path.size() > 3 && req.path.compare(0, 3, "/t/") == 0 &&
+                          req.path.find_first_not_of("0123456789", 3) == std::string::npos;
+      if (req.method == "GET" && target) {
+        handle_target(req, res);
+      } else {
+        serve_text(res, begin(req), 404, "not found\n", "text/plain");
+      }
+      tl_handled = false;  // httplib's logger does not see these
+      const bool closing = req.get_header_value("Connection") == "close";
+      if (!write_answer(ssl, &res) || closing) {
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        break;
+      }
+    }
+    tl_in_held = false;
+  }
+
+  // Writes a Response our handlers filled, as httplib would, and runs its releaser. False when
+  // the connection ends with it (a write failed, or the body is close-delimited).
+  static bool write_answer(SSL *ssl, httplib::Response *res) {
+    const bool provider = static_cast<bool>(res->content_provider_);
+    const bool chunked = provider && res->is_chunked_content_provider_;
+    const bool unframed = provider && !chunked && res->content_length_ == 0;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(res->status) + " " + reason(res->status) + "\r\n";
+    for (const auto &h : res->headers) head += h.first + ": " + h.second + "\r\n";
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!unframed) {
+      const size_t length = provider ? res->content_length_ : res->body.size();
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    head += "\r\n";
+    bool ok = write_all(ssl, head);
+    if (ok && !provider) ok = write_all(ssl, res->body);
+    if (ok && provider) {
+      bool done = false;
+      size_t off = 0;
+      httplib::DataSink sink;
+      sink.write = [&](const char *d, size_t n) {
+        if (chunked) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", n);
+          ok = write_all(ssl, size) && write_all(ssl, d, n) && write_all(ssl, "\r\n");
+        } else {
+          ok = write_all(ssl, d, n);
+        }
+        off += n;
+        return ok;
+      };
+      sink.done = [&] { done = true; };
+      sink.is_writable = [&] { return ok; };
+      while (ok && !done && (chunked || unframed || off < res->content_length_)) {
+        const size_t left = chunked || unframed ? 0 : res->content_length_ - off;
+        if (!res->content_provider_(off, left, sink)) ok = false;
+      }
+      if (ok && chunked) ok = write_all(ssl, "0\r\n\r\n");
+    }
+    res->content_provider_success_ = ok;
+    auto release = std::move(res->content_provider_resource_releaser_);
+    res->content_provider_resource_releaser_ = nullptr;
+    if (release) release(ok);
+    return ok && !unframed;
   }
 
   // Whether this request is one of the first `n` to target `id`, which are dropped.
