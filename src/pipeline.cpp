@@ -113,6 +113,10 @@ bool Pipe::open(Run &run, const char *url, bool watch) {
 bool Pipe::reconnect() {
   attached_.detach();
   reader_.reset();
+  // A server that ends the connection after some number of requests says so in the last
+  // answer's Connection header; that answer is read whole, and the pipe connects anew.
+  reader_.expect_more(false);
+  closing_ = last_done_ = false;
   out_.clear();
   fd_ = CURL_SOCKET_BAD;
   outstanding_ = 0;
@@ -176,6 +180,7 @@ PipeTrouble Pipe::take(const char *data, size_t n, double now, PipeTurn *turn, P
       if (len < kSubstantialBody || len > range_bytes()) return PipeTrouble::kShape;
       head_at_ = now;
       answer_body_ = 0;
+      closing_ = reader_.closes();
     }
     if (f.body > 0) {
       current_ += f.body;
@@ -191,6 +196,10 @@ PipeTrouble Pipe::take(const char *data, size_t n, double now, PipeTurn *turn, P
       outstanding_--;
       head_at_ = 0.0;
       answer_since_ = now;
+      if (closing_) {
+        last_done_ = true;  // what follows is the connection's end
+        return PipeTrouble::kNone;
+      }
       if (outstanding_ > 0) {
         turn_at_ = now;  // the range asked ahead is due now
       } else if (!queue_request(now)) {
@@ -259,6 +268,13 @@ PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
     cap->add(turn.body - before);
     if (t != PipeTrouble::kNone) {
       turn.trouble = t;
+      return turn;
+    }
+    if (last_done_) {
+      // The answer the server closes after has ended; the range asked ahead, if any, goes out
+      // again on the new connection.
+      reconnects_++;
+      if (!reconnect()) turn.trouble = PipeTrouble::kInternal;
       return turn;
     }
   }

@@ -95,6 +95,8 @@ class Pipe {
   bool asked() const { return stage_ == Stage::kOpen; }
   // Ranges asked for before the one in progress had ended.
   int ahead() const { return ahead_; }
+  // Connections made anew after a server closed one after an answer.
+  int reconnects() const { return reconnects_; }
 
  private:
   enum class Stage { kIdle, kConnecting, kOpen };
@@ -122,7 +124,10 @@ class Pipe {
   uint64_t answered_ = 0;
   uint64_t current_ = 0;
   bool busy_ = false;
+  bool closing_ = false;    // the current answer is the connection's last
+  bool last_done_ = false;  // and it has ended
   int ahead_ = 0;
+  int reconnects_ = 0;
   char buf_[16384];  // one TLS record, as libcurl's own chunks
 };
 
