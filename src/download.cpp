@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -512,13 +513,21 @@ bool Phase::turn(Crew &c) {
 void Phase::work(Crew &c) {
   c.busy0 = thread_times();
   c.wall0 = vl_now();
-  while (!halted(vl_now())) {
-    if (!turn(c)) break;
-    if (halted(vl_now())) break;
-    curl_waitfd fds[kMaxSlots * 4];
-    bool busy = false;
-    const int k = wait_fds(c, fds, kMaxSlots * 4, &busy);
-    curl_multi_poll(c.multi, fds, static_cast<unsigned>(k), busy ? 0 : kWaitMs, nullptr);
+  // Nothing may leave a thread's function: an allocation that fails ends the phase as a failed
+  // multi call would, with the calling thread's error.
+  try {
+    while (!halted(vl_now())) {
+      if (!turn(c)) break;
+      if (halted(vl_now())) break;
+      curl_waitfd fds[kMaxSlots * 4];
+      bool busy = false;
+      const int k = wait_fds(c, fds, kMaxSlots * 4, &busy);
+      curl_multi_poll(c.multi, fds, static_cast<unsigned>(k), busy ? 0 : kWaitMs, nullptr);
+    }
+  } catch (const std::exception &) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!multi_failed_) snprintf(multi_error_, sizeof multi_error_, "Out of memory");
+    multi_failed_ = true;
   }
   c.busy1 = thread_times();
   c.wall1 = vl_now();
