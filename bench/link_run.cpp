@@ -20,7 +20,7 @@ int usage(const char *msg) {
                "link_run: %s\n"
                "usage: link_run --service 127.0.0.1:PORT --ca FILE [--min N] [--max N]"
                " [--connections N] [--trace FILE]"
-               " [--responsiveness 0|1]\n",
+               " [--responsiveness 0|1] [--probe-trace FILE]\n",
                msg);
   return 2;
 }
@@ -41,6 +41,21 @@ void write_trace(const std::vector<velomet::RateSample> &trace) {
   for (const velomet::RateSample &s : trace)
     std::fprintf(f, "%.6f %llu\n", s.t, static_cast<unsigned long long>(s.bytes));
   std::fclose(f);
+}
+
+// One line per foreign responsiveness probe: its libcurl timings beside the kernel's account
+// of its socket, for bench/responsiveness_beds.sh.
+FILE *g_probe_file = nullptr;
+void write_probe(const velomet::ProbeTrace &p) {
+  std::fprintf(g_probe_file,
+               "probe wall=%.6f port=%ld rc=%d status=%ld tls=%x counted=%d connect=%lld"
+               " appconnect=%lld pretransfer=%lld starttransfer=%lld total=%lld"
+               " total_retrans=%u lost=%u rto=%u rtt=%u rcv_rtt=%u segs_in=%u segs_out=%u\n",
+               p.wall_start, p.local_port, p.result, p.status, p.tls_version, p.counted ? 1 : 0,
+               static_cast<long long>(p.connect_us), static_cast<long long>(p.appconnect_us),
+               static_cast<long long>(p.pretransfer_us), static_cast<long long>(p.starttransfer_us),
+               static_cast<long long>(p.total_us), p.total_retrans, p.lost, p.rto_us, p.rtt_us,
+               p.rcv_rtt_us, p.segs_in, p.segs_out);
 }
 
 double wall_now() {
@@ -68,6 +83,9 @@ int main(int argc, char **argv) {
       if (!parse_int(v, &max_s)) return usage("bad --max");
     } else if (arg == "--trace") {
       g_trace_file = v;
+    } else if (arg == "--probe-trace") {
+      g_probe_file = std::fopen(v, "w");
+      if (!g_probe_file) return usage("cannot write --probe-trace");
     } else if (arg == "--connections") {
       if (!parse_int(v, &conns)) return usage("bad --connections");
     } else if (arg == "--responsiveness") {
@@ -86,6 +104,7 @@ int main(int argc, char **argv) {
   }
   velomet_testing_use_service(service.c_str(), service.c_str(), ca.c_str());
   if (!g_trace_file.empty()) velomet::g_trace_hook = write_trace;
+  if (g_probe_file) velomet::g_probe_hook = write_probe;
   velomet_options o;
   velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
   o.min_seconds = min_s;
@@ -101,5 +120,6 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "link_run: wall_start=%.3f wall_end=%.3f\n", wall_start, wall_end);
   if (rc != 0) std::fprintf(stderr, "link_run: run failed: %s\n", velomet_last_error());
   velomet_cleanup();
+  if (g_probe_file) std::fclose(g_probe_file);
   return rc == 0 ? 0 : 1;
 }

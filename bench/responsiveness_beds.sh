@@ -25,6 +25,7 @@ runs=3
 secs=10
 bottleneck=router
 only=
+diag=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -32,8 +33,9 @@ while [ $# -gt 0 ]; do
     --seconds) secs=$2; shift 2 ;;
     --bottleneck) bottleneck=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --diagnose) diag=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--seconds N] [--bottleneck router|sender]" \
-         "[--only q5,q50,q200]" >&2
+         "[--only q5,q50,q200] [--diagnose DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -66,6 +68,7 @@ command -v ss >/dev/null || need+=(iproute2)
 command -v nft >/dev/null || need+=(nftables)
 command -v ping >/dev/null || need+=(iputils-ping)
 command -v python3 >/dev/null || need+=(python3)
+[ -z "$diag" ] || command -v tcpdump >/dev/null || need+=(tcpdump)
 if [ ${#need[@]} -gt 0 ]; then
   echo "responsiveness_beds.sh: installing ${need[*]}" >&2
   DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -q -o DPkg::Lock::Timeout=600 \
@@ -98,6 +101,33 @@ build_link() {
   netns_shape $RATE "$queue_ms" $BURST reno
 }
 
+# --diagnose: around each run with the option on, the bottleneck's qdisc counters, the TCP
+# counters of the client's and the service's namespaces (nstat, absolute, history untouched),
+# and the headers of the client's packets to the fake (tcpdump); bench/rpm_probe_wire.py sets
+# each probe's libcurl timings beside its packets and its socket's counters.
+diag_begin() {
+  local out=$1 ns
+  in_ns $BN_NS tc -s qdisc show dev $BN_DEV >"$out.tc0"
+  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns "$ns" nstat -asz >"$out.nstat0.$ns"; done
+  ip netns exec $NS_C timeout $((secs + 40)) tcpdump -i $DEV_C -s 96 -U -n -w "$out.pcap" \
+    "tcp port $port or icmp" 2>/dev/null &
+  tcpdump_pid=$!
+  pids+=("$tcpdump_pid")
+  sleep 0.5
+}
+diag_end() {
+  local out=$1 tag=$2 ns
+  kill -INT "$tcpdump_pid" 2>/dev/null || true
+  wait "$tcpdump_pid" 2>/dev/null || true
+  in_ns $BN_NS tc -s qdisc show dev $BN_DEV >"$out.tc1"
+  for ns in $NS_C $NS_S; do NSTAT_HISTORY=$work/nstat.$ns in_ns "$ns" nstat -asz >"$out.nstat1.$ns"; done
+  mkdir -p "$diag"
+  tcpdump -tt -n -r "$out.pcap" 2>/dev/null >"$out.wire" || true
+  python3 "$here/bench/rpm_probe_wire.py" "$out" "$NS_C" "$NS_S" >"$diag/$tag.txt" || true
+  cp "$out.probes" "$out.tc0" "$out.tc1" "$out.json" "$out.wire" "$out.ping" "$diag/" 2>/dev/null || true
+  cat "$diag/$tag.txt" >&2
+}
+
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
 results=$work/results.tsv
 : >"$results"
@@ -116,6 +146,10 @@ for bed in $beds; do
     if [ "$mode" = rpm ]; then
       out=$work/$name.$r.rpm
       phase=(--min 4 --max "$secs" --responsiveness 1)
+      if [ -n "$diag" ]; then
+        phase+=(--probe-trace "$out.probes")
+        diag_begin "$out"
+      fi
     fi
     ip netns exec $NS_C timeout $((secs + 40)) ping -n -D -i 0.1 -w $((secs + 35)) $ADDR_S \
       >"$out.ping" 2>&1 &
@@ -140,6 +174,7 @@ for bed in $beds; do
     wait "$ping_pid" 2>/dev/null || true
     kill -TERM "$ss_pid" 2>/dev/null || true
     wait "$ss_pid" 2>/dev/null || true
+    [ "$mode" = rpm ] && [ -n "$diag" ] && diag_end "$out" "$name.$r"
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$queue" "$r" "$rc" "$out" "$mode" >>"$results"
     [ "$rc" = 0 ] || { echo "responsiveness_beds.sh: $name run $r ($mode) failed (rc $rc)" >&2; cat "$out.err" >&2; }
    done

@@ -5,11 +5,13 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "endpoints.h"
+#include "seam.h"
 #include "state.h"
 
 namespace velomet {
@@ -32,8 +34,10 @@ bool read_tcp_info(curl_socket_t fd, struct tcp_info *out) {
 int probe_closed(void *book, curl_socket_t fd) {
   struct tcp_info info;
   if (read_tcp_info(fd, &info)) {
-    static_cast<SocketBook *>(book)->probe_bytes +=
-        info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    SocketBook *b = static_cast<SocketBook *>(book);
+    b->probe_bytes += info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    b->probe_closed = {info.tcpi_total_retrans, info.tcpi_lost,    info.tcpi_rto,     info.tcpi_rtt,
+                       info.tcpi_rcv_rtt,       info.tcpi_segs_in, info.tcpi_segs_out};
   }
   return close(fd);
 }
@@ -59,6 +63,12 @@ int load_closed(void *book, curl_socket_t fd) {
     }
   }
   return close(fd);
+}
+
+double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -103,6 +113,8 @@ bool RpmProbe::aim(int target) {
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_[target].get());
   tls_version_ = 0;
   bytes_before_ = run_.sockets.probe_bytes;
+  run_.sockets.probe_closed = {};
+  if (g_probe_hook) wall_start_ = wall_seconds();
   attached_ = curl_multi_add_handle(multi_, h) == CURLM_OK;
   return attached_;
 }
@@ -127,7 +139,6 @@ bool RpmProbe::finished(CURLMsg *msg) {
   if (vl_retry_on_bundle(run_, h, rc, &trust_)) return true;  // the next probe uses the bundle
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK || code < 200 || code >= 300 || vl_cancelled()) return true;
   CurlTimes t{};
   curl_off_t v = 0;
   curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &v);
@@ -138,9 +149,43 @@ bool RpmProbe::finished(CURLMsg *msg) {
   t.appconnect_us = v;
   curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &v);
   t.total_us = v;
-  ForeignSample s;
-  if (vl_foreign_sample(t, tls_version_, false, &s)) meter_.add_foreign(s);
+  // Only a whole answer is a sample; the hook sees failed probes too.
+  bool counted = false;
+  if (rc == CURLE_OK && code >= 200 && code < 300 && !vl_cancelled()) {
+    ForeignSample s;
+    counted = vl_foreign_sample(t, tls_version_, false, &s);
+    if (counted) meter_.add_foreign(s);
+  }
+  if (g_probe_hook) trace(rc, code, t, counted);
   return true;
+}
+
+void RpmProbe::trace(int rc, long status, const CurlTimes &t, bool counted) const {
+  CURL *h = easy_.get();
+  ProbeTrace p;
+  p.wall_start = wall_start_;
+  p.result = rc;
+  p.status = status;
+  p.tls_version = tls_version_;
+  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &p.local_port);
+  p.connect_us = t.connect_us;
+  p.appconnect_us = t.appconnect_us;
+  p.total_us = t.total_us;
+  curl_off_t v = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &v);
+  p.pretransfer_us = v;
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &v);
+  p.starttransfer_us = v;
+  p.counted = counted;
+  const SocketBook::Closed &c = run_.sockets.probe_closed;
+  p.total_retrans = c.total_retrans;
+  p.lost = c.lost;
+  p.rto_us = c.rto_us;
+  p.rtt_us = c.rtt_us;
+  p.rcv_rtt_us = c.rcv_rtt_us;
+  p.segs_in = c.segs_in;
+  p.segs_out = c.segs_out;
+  g_probe_hook(p);
 }
 
 void RpmProbe::self_samples() {

@@ -51,6 +51,8 @@ class RpmProbe {
   static int debug_cb(CURL *, curl_infotype type, char *text, size_t size, void *self);
   static size_t discard_cb(char *, size_t size, size_t nmemb, void *);
   bool aim(int target);
+  // Hands the probe that ended to g_probe_hook.
+  void trace(int rc, long status, const CurlTimes &t, bool counted) const;
 
   Run &run_;
   CURLM *multi_;
@@ -61,6 +63,7 @@ class RpmProbe {
   int next_target_ = 0;
   int tls_version_ = 0;        // of the probe's connection, from libcurl's own account
   uint64_t bytes_before_ = 0;  // run.sockets.probe_bytes when the probe started
+  double wall_start_ = 0;      // for g_probe_hook
   ResponsivenessMeter meter_;
   ProbePacer pacer_;
   double next_end_;

@@ -84,6 +84,10 @@ struct SocketBook {
   curl_socket_t load[kMaxLoad];  // the download's open connections
   int load_count = 0;
   uint64_t probe_bytes = 0;  // both ways, of the foreign probes' connections as they closed
+  // The kernel's account of the last probe connection as it closed (for g_probe_hook).
+  struct Closed {
+    uint32_t total_retrans, lost, rto_us, rtt_us, rcv_rtt_us, segs_in, segs_out;
+  } probe_closed{};
 };
 
 struct Run {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <yyjson.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "rate.h"
@@ -44,6 +45,21 @@ extern void (*g_pipeline_hook)(int ahead, const char *gave_up);
 // Above 0: the download's worker threads whatever the plan says, so that tests run velomet_run
 // (which has no options) on worker threads too.
 extern int g_download_threads;
+// One foreign responsiveness probe as it ended, for benchmarks that set its timings beside
+// what the kernel and the wire saw. Times in microseconds from libcurl's start of the transfer;
+// the tcp_info figures are those of the probe's socket as it closed.
+struct ProbeTrace {
+  double wall_start = 0;  // CLOCK_REALTIME seconds when the probe was handed to libcurl
+  int result = 0;         // CURLcode
+  long status = 0;
+  int tls_version = 0;
+  long local_port = 0;
+  int64_t connect_us = 0, appconnect_us = 0, pretransfer_us = 0, starttransfer_us = 0, total_us = 0;
+  bool counted = false;  // became a sample
+  uint32_t total_retrans = 0, lost = 0, rto_us = 0, rtt_us = 0, rcv_rtt_us = 0, segs_in = 0,
+           segs_out = 0;
+};
+extern void (*g_probe_hook)(const ProbeTrace &probe);
 // Allocator of the result document; null means yyjson's default. Tests replace it to reach
 // the out-of-memory paths.
 extern const yyjson_alc *g_result_alc;

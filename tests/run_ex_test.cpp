@@ -281,7 +281,8 @@ TEST_F(RunEx, CompleteRunDocument) {
     if (e.start > first_download) loaded.push_back(e);
   EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
   // Every sample is listed, with when its request went out: the service saw each one arrive
-  // within a moment of that (the first after its connection's handshake).
+  // within a moment of that (the first after its connection's handshake, which under a thread
+  // sanitizer on two busy cores took 160 ms).
   ASSERT_EQ(d.listed.size(), loaded.size());
   for (size_t i = 0; i < loaded.size(); i++) {
     SCOPED_TRACE(i);
@@ -289,7 +290,7 @@ TEST_F(RunEx, CompleteRunDocument) {
         std::chrono::duration_cast<std::chrono::milliseconds>(loaded[i].start - started).count();
     EXPECT_GE(d.listed[i].first, d.duration - d.download_ms - 50);
     EXPECT_LE(d.listed[i].first, seen_ms + 1);
-    EXPECT_GT(d.listed[i].first, seen_ms - (i == 0 ? 100 : 50));
+    EXPECT_GT(d.listed[i].first, seen_ms - (i == 0 ? 249 : 50));
     EXPECT_GT(d.listed[i].second, 0.0);
     if (i > 0) {
       EXPECT_GE(d.listed[i].first - d.listed[i - 1].first, 249);  // four a second at most
