@@ -30,6 +30,7 @@
 #define STR2(x) #x
 #define STR(x) STR2(x)
 #define SECONDS_RANGE STR(VELOMET_MIN_SECONDS) " to " STR(VELOMET_MAX_SECONDS)
+#define MAX_THREADS STR(VELOMET_MAX_THREADS)
 
 enum flag_id {
   F_MIN,
@@ -98,16 +99,12 @@ static const struct flag k_flags[] = {
          VELOMET_DEFAULT_CONNECTIONS) ".",
      F_CONNECTIONS},
     {"threads", 0, "N|auto",
-     "worker threads for the download, 1 to " STR(VELOMET_MAX_THREADS) " or auto (default 1)",
-     "Spread the download transfers over\n.I N\nworker threads, 1 to " STR(
-         VELOMET_MAX_THREADS) ";\n.B auto\npicks as many as the cores the process may run on, "
-                              "at most " STR(
-                                  VELOMET_MAX_THREADS) ".\n"
-                                                       "The default, 1, keeps the download in one "
-                                                       "loop.\n"
-                                                       "More threads help only on links faster "
-                                                       "than one core encrypts "
-                                                       "and reads TLS,\nabout 8 Gbit/s and more.",
+     "worker threads for the download, 1 to " MAX_THREADS " or auto (default 1)",
+     "Spread the download transfers over\n.I N\nworker threads, 1 to " MAX_THREADS ";\n.B auto\n"
+     "picks as many as the cores the process may run on, at most " MAX_THREADS ".\n"
+     "The default, 1, keeps the download in one loop.\n"
+     "More threads help only on links faster than one core encrypts and reads TLS,\n"
+     "about 8 Gbit/s and more.",
      F_THREADS},
     {NULL, '4', NULL, "IPv4 only", "Use IPv4 only.", F_IPV4},
     {NULL, '6', NULL, "IPv6 only", "Use IPv6 only.", F_IPV6},
@@ -668,8 +665,7 @@ static int apply_flag(struct cli *o, const struct flag *f, const char *v, struct
       if (strcmp(v, "auto") == 0) {
         o->opts.threads = 0;
       } else if (parse_int(v, 1, VELOMET_MAX_THREADS, &o->opts.threads) != 0) {
-        return bad_args(name, "must be auto or a whole number from 1 to " STR(VELOMET_MAX_THREADS),
-                        v);
+        return bad_args(name, "must be auto or a whole number from 1 to " MAX_THREADS, v);
       }
       return -1;
     case F_IPV4:
