@@ -2,10 +2,11 @@
  * velomet: measures a host's download speed, latency and jitter against Netflix's public
  * speed-test service. Plain C interface; usable from C and C++.
  *
- * One run at a time per process. A run executes in the calling thread; the library creates no
- * threads but the download's workers that the threads option asks for, which end with the
- * download phase (every callback still runs in the calling thread). Every function may be
- * called from any thread at any time, also during a run and from inside the progress
+ * One run at a time per process. A run executes in the calling thread. The library creates no
+ * threads but the download's workers that the threads option asks for (above 1): the download
+ * phase starts them and joins them before it ends, inside the call, so no thread of the library
+ * outlives velomet_run_ex, and every callback still runs in the calling thread. Every function
+ * may be called from any thread at any time, also during a run and from inside the progress
  * callback; a call that cannot act during a run says so.
  *
  * Outcomes. A thread whose last call was velomet_run or velomet_run_ex reads that run's own

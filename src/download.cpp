@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "endpoints.h"
 #include "handles.h"
 #include "loaded_probe.h"
+#include "pipeline.h"
 #include "seam.h"
 #include "state.h"
 #include "transfer.h"
@@ -57,27 +64,28 @@ ThreadTimes thread_times() {
   return t;
 }
 
-// The phase's byte cap, counted as payload arrives.
-struct Cap {
-  uint64_t limit = 0;  // 0: none
-  uint64_t seen = 0;
-  bool reached() const { return limit != 0 && seen >= limit; }
-};
+using Cap = ByteCap;
 
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
-// failure or a short answer it waits, so that no target can make the loop spin.
+// failure or a short answer it waits, so that no target can make the loop spin. While the phase
+// pipelines, the slot's ranges go over its Pipe instead of its libcurl transfer. Touched by its
+// crew's thread alone, but for `target` and `flight`, which other crews read when they move.
 struct Slot {
   CurlEasy easy;
-  Attachment transfer;   // after the handle: leaves the multi handle before the handle goes
-  int target = 0;        // index into the run's targets
-  uint64_t bytes = 0;    // received by the current transfer, not yet credited
-  bool carried = false;  // some transfer of this slot brought data
-  int body_ok = -1;      // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
+  Attachment transfer;  // after the handle: leaves the multi handle before the handle goes
+  std::unique_ptr<Pipe> pipe;
+  std::atomic<int> target{0};       // index into the run's targets
+  uint64_t bytes = 0;               // received by the current transfer, not yet credited (a pipe's
+                                    // own count is in pipe->in_flight())
+  std::atomic<uint64_t> flight{0};  // in_flight() as of its crew's last turn
+  bool carried = false;             // some transfer of this slot brought data
+  int body_ok = -1;                 // -1 unknown, 1 when the current answer is 2xx, 0 otherwise
   double backoff = 0.0;
   double restart_at = 0.0;
   ProberClock *clock = nullptr;  // looked at between chunks while a latency request is out
   Cap *cap = nullptr;
   Trust trust = Trust::kGiven;
+  uint64_t in_flight() const { return bytes + (pipe ? pipe->in_flight() : 0); }
 };
 
 size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
@@ -91,19 +99,38 @@ size_t down_cb(char *, size_t size, size_t nmemb, void *userdata) {
   }
   if (slot->body_ok) {
     // Past the cap every transfer holds still until the phase ends, so the overshoot is the
-    // one chunk that crossed it.
+    // one chunk that crossed it (one per worker thread).
     if (slot->cap->reached()) return CURL_WRITEFUNC_PAUSE;
     slot->bytes += size * nmemb;
-    slot->cap->seen += size * nmemb;
+    slot->cap->add(size * nmemb);
   }
   if (slot->clock) slot->clock->check();
   return size * nmemb;
 }
 
+// The most worker threads of a phase.
+constexpr int kMaxCrews = kMaxThreads;
+
+// The slots one thread drives on one multi handle: the run's own, on the calling thread, in the
+// single loop; else a worker thread's, with a multi handle (and so a connection cache) of its
+// own. Slot i belongs to crew i % crews.
+struct Crew {
+  CURLM *multi = nullptr;
+  CurlMulti own;  // a worker's multi handle
+  int slot[kMaxSlots];
+  int count = 0;
+  uint64_t total = 0;             // credited by its slots; read by others after the join
+  std::atomic<uint64_t> seen{0};  // total plus its slots' in flight, as of its last turn
+  ThreadTimes busy0, busy1;       // a worker's own times at its start and end
+  double wall0 = 0.0, wall1 = 0.0;
+  std::thread thread;
+};
+
 class Phase {
  public:
   Phase(Run &run, const DownloadPlan &plan, DownloadOutcome *out)
       : run_(run), plan_(plan), out_(out), multi_(run.multi.get()) {}
+  ~Phase() { halt(); }
   Phase(const Phase &) = delete;
   Phase &operator=(const Phase &) = delete;
 
@@ -111,26 +138,55 @@ class Phase {
 
  private:
   bool start();
-  void aim(Slot &slot, int target) {
-    slot.target = target;
-    curl_easy_setopt(slot.easy.get(), CURLOPT_URL, run_.found.targets[target].url);
-    curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
-    slot.body_ok = -1;
-    slot.transfer.attach(multi_, slot.easy.get());
+  // Stops the workers and joins them: no thread outlives the phase.
+  void halt() {
+    stop_.store(true);
+    for (int w = 0; w < crew_count_; w++) {
+      Crew &c = crews_[w];
+      if (!c.thread.joinable()) continue;
+      curl_multi_wakeup(c.multi);
+      c.thread.join();
+    }
   }
-  void finished(CURLMsg *msg, double now);
+  bool halted(double now) const {
+    return stop_.load(std::memory_order_relaxed) || vl_cancelled() || now >= plan_.deadline ||
+           cap_.reached();
+  }
+  void aim(Crew &c, Slot &slot, int target);
+  bool turn(Crew &c);  // false after a failed multi call
+  void work(Crew &c);  // a worker thread's loop
+  void finished(Crew &c, CURLMsg *msg, double now);
+  void after_end(Crew &c, Slot &slot, bool again, double now);
+  void serve_pipes(Crew &c, double now);
+  void give_up(const char *why);
+  void leave_pipes(Crew &c);
+  void credit_pipe(Crew &c, Slot &slot);
+  void fail_multi(CURLMcode mc);
+  int wait_fds(Crew &c, curl_waitfd *fds, int max, bool *busy);
+  // With mu_ held.
   int move_from(int target) const;
   bool delivering(int target) const {
     if (delivered_[target]) return true;
     for (int i = 0; i < n_; i++)
-      if (slots_[i].target == target && slots_[i].bytes > 0) return true;
+      if (slots_[i].target == target && slots_[i].flight.load(std::memory_order_relaxed) > 0)
+        return true;
     return false;
   }
-  void restart_waiting(double now);
+  void restart_waiting(Crew &c, double now);
+  void publish(Crew &c) {
+    uint64_t s = c.total;
+    for (int k = 0; k < c.count; k++) {
+      Slot &slot = slots_[c.slot[k]];
+      const uint64_t f = slot.in_flight();
+      slot.flight.store(f, std::memory_order_relaxed);
+      s += f;
+    }
+    c.seen.store(s, std::memory_order_relaxed);
+  }
   bool tick(double now);  // true when the rate is stable
   uint64_t seen() const {
-    uint64_t s = total_;
-    for (int i = 0; i < n_; i++) s += slots_[i].bytes;
+    uint64_t s = 0;
+    for (int w = 0; w < crew_count_; w++) s += crews_[w].seen.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -138,13 +194,26 @@ class Phase {
   const DownloadPlan &plan_;
   DownloadOutcome *out_;
   CURLM *multi_;
+  Crew crews_[kMaxCrews];  // before the slots: their multi handles outlive the slots' handles
+  int crew_count_ = 1;
+  bool threaded_ = false;  // the crews run on worker threads
   Slot slots_[kMaxSlots];
   int n_ = 0;
-  uint64_t total_ = 0;
+  Cap cap_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> pipelining_{false};
+  std::atomic<bool> load_asked_{false};  // a range was asked for
+  std::atomic<int> ahead_{0};            // ranges asked ahead by pipes gone
+  std::atomic<bool> multi_failed_{false};
+
+  // What the crews share when they end transfers: the failures, the targets' records, the
+  // retries on the bundle (which change the run's trust), why pipelining ended.
+  std::mutex mu_;
   FailureWays failed_;           // how the finished transfers that brought nothing ended
   int fails_[kMaxTargets] = {};  // a target's finished transfers in a row that brought nothing
   bool delivered_[kMaxTargets] = {};
-  Cap cap_;
+  const char *gave_up_ = nullptr;  // why the phase went back to libcurl's transfers
+  char multi_error_[256] = "";
 
   LoadedProber prober_;
 
@@ -157,12 +226,50 @@ class Phase {
   std::unique_ptr<RpmProbe> rpm_;  // with plan.responsiveness
 };
 
+void Phase::aim(Crew &c, Slot &slot, int target) {
+  slot.target = target;
+  if (pipelining_) {
+    if (!slot.pipe) slot.pipe = std::make_unique<Pipe>();
+    if (slot.pipe->open(run_, run_.found.targets[target].url, plan_.responsiveness)) return;
+    give_up("no handle");
+    credit_pipe(c, slot);
+  }
+  load_asked_ = true;
+  curl_easy_setopt(slot.easy.get(), CURLOPT_URL, run_.found.targets[target].url);
+  curl_easy_setopt(slot.easy.get(), CURLOPT_RANGE, kDownloadRange);
+  slot.body_ok = -1;
+  slot.transfer.attach(c.multi, slot.easy.get());
+}
+
 bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
   cap_.limit = plan_.max_bytes;
+  // The targets of a run are one fleet: one that answered the probe over HTTP/2 is asked
+  // through libcurl, and so are the others.
+  bool pipelining = g_pipelining;
+  for (int t = 0; t < d.count; t++) pipelining = pipelining && !run_.http2[t];
+  pipelining_ = pipelining;
+  const int threads = g_download_threads > 0 ? g_download_threads : plan_.threads;
+  threaded_ = threads > 1 && n_ > 1;
+  crew_count_ = threaded_ ? std::min(std::min(threads, kMaxCrews), n_) : 1;
+  for (int w = 0; w < crew_count_; w++) {
+    Crew &c = crews_[w];
+    c.multi = multi_;
+    if (!threaded_) continue;
+    c.own.reset(curl_multi_init());
+    if (!c.own) {
+      set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_init failed");
+      return false;
+    }
+    // As the run's: slots never share a connection.
+    curl_multi_setopt(c.own.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    c.multi = c.own.get();
+  }
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
+    Crew &c = crews_[i % crew_count_];
+    c.slot[c.count++] = i;
     slot.cap = &cap_;
     slot.easy.reset(curl_easy_init());
     if (!slot.easy) {
@@ -177,7 +284,9 @@ bool Phase::start() {
   }
   if (plan_.loaded_latency) {
     if (!prober_.open(run_, d.targets[run_.probe_target].url)) return false;
-    for (int i = 0; i < n_; i++) slots_[i].clock = prober_.clock();
+    // The chunks of the calling thread's own loop only: the clock is that thread's.
+    if (!threaded_)
+      for (int i = 0; i < n_; i++) slots_[i].clock = prober_.clock();
   }
   if (plan_.responsiveness) {
     rpm_ = std::make_unique<RpmProbe>(run_, multi_, plan_.base);
@@ -193,7 +302,7 @@ bool Phase::start() {
     }
   }
   for (int t = 0; t < d.count; t++) fails_[t] = run_.fails[t];
-  for (int i = 0; i < n_; i++) aim(slots_[i], order[i % d.count]);
+  for (int i = 0; i < n_; i++) aim(crews_[i % crew_count_], slots_[i], order[i % d.count]);
   return true;
 }
 
@@ -217,53 +326,211 @@ int Phase::move_from(int target) const {
   return best < 0 ? target : best;
 }
 
-void Phase::finished(CURLMsg *msg, double now) {
+void Phase::finished(Crew &c, CURLMsg *msg, double now) {
   // The message does not outlive the removal of its handle.
-  if (rpm_ && rpm_->finished(msg)) return;
+  if (!threaded_ && rpm_ && rpm_->finished(msg)) return;
   const CURLcode rc = msg->data.result;
-  if (prober_.finished(run_, msg, now, &out_->loaded_ms, &out_->loaded_at)) return;
-  for (int i = 0; i < n_; i++) {
-    Slot &slot = slots_[i];
+  if (!threaded_ && prober_.finished(run_, msg, now, &out_->loaded_ms, &out_->loaded_at)) return;
+  for (int k = 0; k < c.count; k++) {
+    Slot &slot = slots_[c.slot[k]];
     if (!slot.transfer.is(msg->easy_handle)) continue;
     const uint64_t delivered = slot.bytes;
-    total_ += slot.bytes;
+    c.total += slot.bytes;
     slot.bytes = 0;
     long code = 0;
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     bool good = rc == CURLE_OK && code >= 200 && code < 300 && delivered >= kSubstantialBody;
-    if (delivered > 0) {
-      fails_[slot.target] = 0;
-      delivered_[slot.target] = true;
-      slot.carried = true;
-    }
+    if (delivered > 0) slot.carried = true;
     slot.transfer.detach();
-    // A handshake that failed on the system's directory starts again at once on the bundle.
-    const bool retry = vl_retry_on_bundle(run_, slot.easy.get(), rc, &slot.trust);
-    if (delivered == 0 && !retry) {
-      failed_.add(rc, code);
-      fails_[slot.target]++;
+    bool retry = false;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (delivered > 0) {
+        fails_[slot.target] = 0;
+        delivered_[slot.target] = true;
+      }
+      // A handshake that failed on the system's directory starts again at once on the bundle.
+      retry = vl_retry_on_bundle(run_, slot.easy.get(), rc, &slot.trust);
+      if (delivered == 0 && !retry) {
+        failed_.add(rc, code);
+        fails_[slot.target]++;
+      }
     }
-    if (vl_cancelled() || now >= plan_.deadline) return;
-    if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
-    if (good || retry) {
-      if (good) slot.backoff = 0.0;
-      aim(slot, slot.target);
-    } else {
-      slot.backoff = vl_next_backoff(slot.backoff);
-      slot.restart_at = now + slot.backoff;
-    }
+    if (good) slot.backoff = 0.0;
+    after_end(c, slot, good || retry, now);
     return;
   }
 }
 
-void Phase::restart_waiting(double now) {
-  for (int i = 0; i < n_; i++) {
-    Slot &slot = slots_[i];
-    if (!slot.transfer.attached() && slot.restart_at > 0.0 && now >= slot.restart_at) {
-      slot.restart_at = 0.0;
-      aim(slot, slot.target);
+// What follows a slot's transfer (or a pipe's connection) that ended: a restart at once when
+// it went well or is retried on the bundle, else after the back-off; off a target that failed
+// twice in a row.
+void Phase::after_end(Crew &c, Slot &slot, bool again, double now) {
+  if (vl_cancelled() || now >= plan_.deadline) return;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (fails_[slot.target] >= 2) slot.target = move_from(slot.target);
+  }
+  if (again) {
+    aim(c, slot, slot.target);
+  } else {
+    slot.backoff = vl_next_backoff(slot.backoff);
+    slot.restart_at = now + slot.backoff;
+  }
+}
+
+void Phase::credit_pipe(Crew &c, Slot &slot) {
+  const uint64_t b = slot.pipe->in_flight();
+  c.total += b;
+  if (b > 0) {
+    slot.carried = true;
+    std::lock_guard<std::mutex> hold(mu_);
+    fails_[slot.target] = 0;
+    delivered_[slot.target] = true;
+  }
+  ahead_ += slot.pipe->ahead();
+  slot.pipe.reset();
+}
+
+// The first sign that a target does not take pipelined requests as asked: every crew takes its
+// slots back to libcurl's transfers at its next turn, for the rest of the phase.
+void Phase::give_up(const char *why) {
+  bool was = true;
+  if (!pipelining_.compare_exchange_strong(was, false)) return;
+  std::lock_guard<std::mutex> hold(mu_);
+  gave_up_ = why;
+}
+
+// A crew's pipes after pipelining ended: their bytes so far credited, the slots on libcurl's
+// transfers (a slot backing off restarts when its pause ends).
+void Phase::leave_pipes(Crew &c) {
+  const double now = vl_now();
+  for (int k = 0; k < c.count; k++) {
+    Slot &slot = slots_[c.slot[k]];
+    if (!slot.pipe) continue;
+    credit_pipe(c, slot);
+    if (slot.restart_at <= 0.0 && !vl_cancelled() && now < plan_.deadline) {
+      aim(c, slot, slot.target);
     }
   }
+}
+
+void Phase::serve_pipes(Crew &c, double now) {
+  for (int k = 0; k < c.count && pipelining_; k++) {
+    Slot &slot = slots_[c.slot[k]];
+    if (!slot.pipe || slot.restart_at > 0.0) continue;
+    const PipeTurn t = slot.pipe->service(now, &cap_, slot.clock);
+    if (slot.pipe->asked()) load_asked_ = true;
+    if (t.answers > 0) {
+      const uint64_t b = slot.pipe->take_answered();
+      c.total += b;
+      if (b > 0) {
+        slot.carried = true;
+        slot.backoff = 0.0;
+        std::lock_guard<std::mutex> hold(mu_);
+        fails_[slot.target] = 0;
+        delivered_[slot.target] = true;
+      }
+    }
+    if (t.connect_failed) {
+      // As a libcurl transfer that failed before its first byte.
+      load_asked_ = true;
+      bool retry = false;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        retry = vl_retry_on_bundle(run_, slot.pipe->easy(), t.rc, slot.pipe->trust());
+        if (!retry) {
+          failed_.add(t.rc, 0);
+          fails_[slot.target]++;
+        }
+      }
+      if (retry) {
+        if (!slot.pipe->reconnect()) give_up("no handle");
+        continue;
+      }
+      after_end(c, slot, false, now);
+    } else if (t.trouble != PipeTrouble::kNone) {
+      give_up(vl_pipe_trouble_name(t.trouble));
+    }
+  }
+  if (!pipelining_) leave_pipes(c);
+}
+
+int Phase::wait_fds(Crew &c, curl_waitfd *fds, int max, bool *busy) {
+  int k = 0;
+  *busy = false;
+  for (int j = 0; j < c.count; j++) {
+    Slot &slot = slots_[c.slot[j]];
+    if (!slot.pipe || slot.restart_at > 0.0) continue;
+    *busy = *busy || slot.pipe->busy();
+    k += slot.pipe->wait_fds(fds + k, max - k);
+  }
+  return k;
+}
+
+void Phase::restart_waiting(Crew &c, double now) {
+  for (int k = 0; k < c.count; k++) {
+    Slot &slot = slots_[c.slot[k]];
+    if (!slot.transfer.attached() && slot.restart_at > 0.0 && now >= slot.restart_at) {
+      slot.restart_at = 0.0;
+      aim(c, slot, slot.target);
+    }
+  }
+}
+
+void Phase::fail_multi(CURLMcode mc) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!multi_failed_) {
+    snprintf(multi_error_, sizeof multi_error_, "curl_multi_perform: %s", curl_multi_strerror(mc));
+  }
+  multi_failed_ = true;
+}
+
+// One turn of a crew: its multi handle performs, its ended transfers restart or back off, its
+// pipes are served, and what it received is published for the calling thread.
+bool Phase::turn(Crew &c) {
+  int running = 0;
+  const CURLMcode mc = g_multi_perform(c.multi, &running);
+  if (mc != CURLM_OK) {
+    fail_multi(mc);
+    return false;
+  }
+  int queued = 0;
+  while (CURLMsg *msg = curl_multi_info_read(c.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) finished(c, msg, vl_now());
+  }
+  if (pipelining_) {
+    serve_pipes(c, vl_now());
+  } else {
+    leave_pipes(c);
+  }
+  const double now = vl_now();
+  if (!halted(now)) restart_waiting(c, now);
+  publish(c);
+  return true;
+}
+
+void Phase::work(Crew &c) {
+  c.busy0 = thread_times();
+  c.wall0 = vl_now();
+  // Nothing may leave a thread's function: an allocation that fails ends the phase as a failed
+  // multi call would, with the calling thread's error.
+  try {
+    while (!halted(vl_now())) {
+      if (!turn(c)) break;
+      if (halted(vl_now())) break;
+      curl_waitfd fds[kMaxSlots * 4];
+      bool busy = false;
+      const int k = wait_fds(c, fds, kMaxSlots * 4, &busy);
+      curl_multi_poll(c.multi, fds, static_cast<unsigned>(k), busy ? 0 : kWaitMs, nullptr);
+    }
+  } catch (const std::exception &) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!multi_failed_) snprintf(multi_error_, sizeof multi_error_, "Out of memory");
+    multi_failed_ = true;
+  }
+  c.busy1 = thread_times();
+  c.wall1 = vl_now();
 }
 
 bool Phase::tick(double now) {
@@ -298,9 +565,21 @@ int Phase::run() {
   trace_.reserve(static_cast<size_t>((plan_.deadline - plan_.base) / kTickSeconds) + 16);
   estimates_.reserve(trace_.capacity());
   trace_.push_back({last_tick_ - plan_.base, 0});
+  if (threaded_) {
+    try {
+      for (int w = 0; w < crew_count_; w++) {
+        Crew &c = crews_[w];
+        c.thread = std::thread([this, &c] { work(c); });
+      }
+    } catch (const std::system_error &) {
+      halt();
+      set_last_error(VELOMET_ERR_INTERNAL, "The download's worker threads could not start");
+      out_->stop = "error";
+      return -1;
+    }
+  }
   vl_report(run_, "download", 30, 0.0);
 
-  bool multi_failed = false;
   for (;;) {
     double now = vl_now();
     if (vl_cancelled()) break;
@@ -308,16 +587,23 @@ int Phase::run() {
       out_->stop = "max";
       break;
     }
-    int running = 0;
-    CURLMcode mc = g_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) {
-      set_last_error(VELOMET_ERR_INTERNAL, "curl_multi_perform: %s", curl_multi_strerror(mc));
-      multi_failed = true;
+    if (threaded_) {
+      // The calling thread's own transfers: the latency and responsiveness probes.
+      int running = 0;
+      const CURLMcode mc = g_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) {
+        fail_multi(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (rpm_ && rpm_->finished(msg)) continue;
+        prober_.finished(run_, msg, vl_now(), &out_->loaded_ms, &out_->loaded_at);
+      }
+      if (multi_failed_) break;
+    } else if (!turn(crews_[0])) {
       break;
-    }
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) finished(msg, vl_now());
     }
     if (cap_.reached()) {
       out_->stop = "bytes";
@@ -325,8 +611,9 @@ int Phase::run() {
     }
     now = vl_now();
     if (now < plan_.deadline && !vl_cancelled()) {
-      restart_waiting(now);
-      prober_.send(multi_, now);
+      // Latency under load once the load is asked for: a pipe's first range waits for its
+      // handshake, and the prober's request must not overtake it.
+      if (load_asked_) prober_.send(multi_, now);
       if (rpm_) rpm_->maybe_probe(now, seen());
     }
     if (tick(now)) {
@@ -334,32 +621,52 @@ int Phase::run() {
       break;
     }
     if (!vl_cancelled() && vl_now() < plan_.deadline) {
-      // Waits also while every slot is backing off, so the loop never spins.
-      curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr);
+      // Waits also while every slot is backing off, so the loop never spins; the pipes'
+      // sockets wake it as libcurl's do. A pipe with bytes inside its TLS layer is served
+      // again at once, libcurl's transfers then only looked at.
+      curl_waitfd fds[kMaxSlots * 4];
+      bool busy = false;
+      const int k = threaded_ ? 0 : wait_fds(crews_[0], fds, kMaxSlots * 4, &busy);
+      curl_multi_poll(multi_, fds, static_cast<unsigned>(k), busy ? 0 : kWaitMs, nullptr);
       prober_.check();
     }
   }
   out_->end = vl_now();
+  halt();
+  const bool multi_failed = multi_failed_;
+  if (multi_failed) set_last_error(VELOMET_ERR_INTERNAL, "%s", multi_error_);
   // The loop's thread busy nearly all the phase: the client set the pace, not the network.
+  // With worker threads, any of them, or the calling thread.
   out_->client_limited =
       vl_client_limited(vl_busy_seconds(busy0, thread_times()), out_->end - wall0);
+  for (int w = 0; threaded_ && w < crew_count_; w++) {
+    const Crew &c = crews_[w];
+    out_->client_limited = out_->client_limited ||
+                           vl_client_limited(vl_busy_seconds(c.busy0, c.busy1), c.wall1 - c.wall0);
+  }
   // Transfers cut off at the stop still count what they received; after a multi error the
   // handles' counts are not trusted.
-  if (!multi_failed) total_ = seen();
+  uint64_t total = 0;
+  for (int w = 0; w < crew_count_; w++) total += crews_[w].total;
   for (int i = 0; i < n_; i++) {
     Slot &slot = slots_[i];
-    if (slot.bytes > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
+    const uint64_t f = slot.in_flight();
+    if (!multi_failed) total += f;
+    if (f > 0 && !multi_failed) slot.carried = delivered_[slot.target] = true;
     if (slot.carried) out_->connections++;
-    slots_[i].bytes = 0;
-    slots_[i].transfer.detach();
+    slot.bytes = 0;
+    slot.transfer.detach();
+    if (slot.pipe) ahead_ += slot.pipe->ahead();
+    slot.pipe.reset();
   }
+  if (g_pipeline_hook) g_pipeline_hook(ahead_, gave_up_);
   if (multi_failed) {
     // The trace counted bytes in flight, which are not credited now: rates taken from it would
     // outrun the credited count. Every rate then comes from that count over the whole phase.
     trace_.assign(1, {0.0, 0});
   }
-  trace_.push_back({out_->end - plan_.base, total_});
-  out_->bytes = total_;
+  trace_.push_back({out_->end - plan_.base, total});
+  out_->bytes = total;
   for (int t = 0; t < run_.found.count; t++) out_->used[t] = delivered_[t];
   out_->headline = vl_headline(trace_);
   if (g_trace_hook) g_trace_hook(trace_);
@@ -374,7 +681,7 @@ int Phase::run() {
     out_->stop = "error";
     return -1;
   }
-  if (total_ == 0) {
+  if (total == 0) {
     out_->stop = "error";
     set_last_error(failed_.code(), "Download phase: zero bytes received from OCA targets%s",
                    failed_.reason());

@@ -26,6 +26,8 @@ struct DownloadPlan {
   // (after the goodput), not on the rate alone.
   bool responsiveness;
   // Worker threads that carry the slots, 1..kMaxThreads; 1: the calling thread's loop alone.
+  // With more, each worker has its own multi handle, while the calling thread keeps the
+  // reports, the stop rule and the probes.
   int threads;
 };
 

@@ -158,6 +158,12 @@ bool Race::attempt(int first, double *ms, int *winner) {
         const CURLcode rc = msg->data.result;
         curl_multi_remove_handle(multi, r.easy.get());
         r.attached = false;
+        long version = 0;
+        // Known once an answer began, also of a request cut after its first byte.
+        if (curl_easy_getinfo(r.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+            version != 0) {
+          run_.http2[t] = version >= CURL_HTTP_VERSION_2_0;
+        }
         // A handshake that failed on the system's directory goes again at once, on the bundle.
         if (vl_retry_on_bundle(run_, r.easy.get(), rc, r.request->trust())) {
           r.request->reset();

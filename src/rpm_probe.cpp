@@ -46,6 +46,7 @@ int probe_closed(void *book, curl_socket_t fd) {
 // connection a finished transfer left), so the load's sockets are recorded as they open.
 int load_opened(void *book, curl_socket_t fd, curlsocktype purpose) {
   SocketBook *b = static_cast<SocketBook *>(book);
+  std::lock_guard<std::mutex> hold(b->mu);
   if (purpose == CURLSOCKTYPE_IPCXN && b->load_count < SocketBook::kMaxLoad) {
     b->load[b->load_count++] = fd;
   }
@@ -54,6 +55,7 @@ int load_opened(void *book, curl_socket_t fd, curlsocktype purpose) {
 
 int load_closed(void *book, curl_socket_t fd) {
   SocketBook *b = static_cast<SocketBook *>(book);
+  std::lock_guard<std::mutex> hold(b->mu);
   for (int i = 0; i < b->load_count; i++) {
     if (b->load[i] == fd) {
       b->load[i] = b->load[--b->load_count];
@@ -187,7 +189,8 @@ void RpmProbe::trace(int rc, long status, const CurlTimes &t, bool counted) cons
 }
 
 void RpmProbe::self_samples() {
-  const SocketBook &b = run_.sockets;
+  SocketBook &b = run_.sockets;
+  std::lock_guard<std::mutex> hold(b.mu);
   for (int i = 0; i < b.load_count; i++) {
     struct tcp_info info;
     // tcpi_rcv_rtt, the receiver's estimate, grows with the queue the download fills; tcpi_rtt

@@ -6,8 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "handles.h"
@@ -74,8 +76,11 @@ struct RunConfig {
 
 // What the socket callbacks of the responsiveness measurement record. A connection's callbacks
 // can run as late as the multi handle's end, so this lives in the Run, beside the multi handle.
+// The download's worker threads open and close load connections while the run's thread reads
+// them: `mu` guards `load` and `load_count`.
 struct SocketBook {
   static constexpr int kMaxLoad = 32;
+  std::mutex mu;
   curl_socket_t load[kMaxLoad];  // the download's open connections
   int load_count = 0;
   uint64_t probe_bytes = 0;  // both ways, of the foreign probes' connections as they closed
@@ -93,6 +98,9 @@ struct Run {
   // from it, and how many of its requests in a row failed.
   bool measured[kMaxTargets] = {};
   int fails[kMaxTargets] = {};
+  // A target whose answer to the probe came over HTTP/2: the download does not pipeline
+  // HTTP/1.1 requests to it.
+  bool http2[kMaxTargets] = {};
   // Monotonic deadlines of resolution and of the idle probe (0: none). Every transfer of those
   // phases gets at most what is left as its time limit, so no network stretches a run.
   double resolve_deadline = 0.0;
@@ -100,7 +108,8 @@ struct Run {
   // With both ca_file and ca_path, transfers try the directory alone (libcurl keeps no parsed
   // file while a directory is set, so both together parse the file at every handshake) until
   // a handshake misses an issuer there; then both, for the rest of the run.
-  bool ca_union = false;
+  // Atomic: the download's worker threads set transfers up and retry them.
+  std::atomic<bool> ca_union{false};
   SocketBook sockets;  // before the multi handle: destroyed after it
   // Every transfer of the run goes through this one multi handle: it keeps the connection
   // cache, the DNS cache and the parsed CA store between the phases.

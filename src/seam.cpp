@@ -8,6 +8,9 @@ namespace velomet {
 CURLcode (*g_curl_global_init)(long flags) = curl_global_init;
 CURLMcode (*g_multi_perform)(CURLM *multi, int *running) = curl_multi_perform;
 void (*g_trace_hook)(const std::vector<RateSample> &trace) = nullptr;
+bool g_pipelining = true;
+void (*g_pipeline_hook)(int ahead, const char *gave_up) = nullptr;
+int g_download_threads = 0;
 void (*g_probe_hook)(const ProbeTrace &probe) = nullptr;
 const yyjson_alc *g_result_alc = nullptr;
 const yyjson_alc *g_parse_alc = nullptr;

@@ -36,6 +36,15 @@ extern CURLMcode (*g_multi_perform)(CURLM *multi, int *running);
 // Sees the download phase's trace of received bytes at its end; benchmarks replay the stop
 // rule on recorded traces.
 extern void (*g_trace_hook)(const std::vector<RateSample> &trace);
+// Whether download slots ask for the next range ahead on HTTP/1.1 connections of their own
+// (pipeline.h); off, every range is a libcurl transfer, so that tests and benchmarks compare.
+extern bool g_pipelining;
+// Sees at the download phase's end how many ranges were asked ahead and why the phase went
+// back to libcurl's transfers (null: it did not).
+extern void (*g_pipeline_hook)(int ahead, const char *gave_up);
+// Above 0: the download's worker threads whatever the plan says, so that tests run velomet_run
+// (which has no options) on worker threads too.
+extern int g_download_threads;
 // One foreign responsiveness probe as it ended, for benchmarks that set its timings beside
 // what the kernel and the wire saw. Times in microseconds from libcurl's start of the transfer;
 // the tcp_info figures are those of the probe's socket as it closed.

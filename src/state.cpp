@@ -118,9 +118,18 @@ std::mutex g_state_lock;
 bool g_running;
 bool g_cleanup_pending;
 
-// Runs never overlap and release happens outside them, so the share needs no lock callbacks.
-// A plain pointer: released at exit it could outlive OpenSSL's own clean-up.
+// Runs never overlap and release happens outside them; within a run the download's worker
+// threads use the share at once, so it locks each kind of data it holds. A plain pointer:
+// released at exit it could outlive OpenSSL's own clean-up.
 CURLSH *g_share;
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *) {
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) g_share_locks[data].lock();
+}
+void share_unlock(CURL *, curl_lock_data data, void *) {
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) g_share_locks[data].unlock();
+}
 
 void write_outcome(int code, const char *format, va_list ap) {
   ThreadRecord *r = record();
@@ -319,6 +328,8 @@ CURLSH *vl_process_share() {
     if (g_share) {
       curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+      curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
     }
   }
   return g_share;

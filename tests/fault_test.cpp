@@ -91,6 +91,7 @@ struct Row {
   int64_t max_ms = 0;
   std::function<void(FaultMatrix &, const Outcome &)> check = nullptr;
   int connections = 0;  // velomet_run_ex with this many and a download of `seconds`; 0: velomet_run
+  int threads = 1;      // the download's worker threads (velomet_run: through the seam)
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -249,6 +250,7 @@ TEST_P(FaultMatrix, Run) {
   const long rss_before = vltest::proc_status_kib("VmRSS");
   vltest::reset_peak_rss();
 
+  velomet::g_download_threads = row.threads;
   const auto t0 = std::chrono::steady_clock::now();
   int rc;
   if (row.connections) {
@@ -256,10 +258,12 @@ TEST_P(FaultMatrix, Run) {
     velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
     o.min_seconds = o.max_seconds = row.seconds;
     o.connections = row.connections;
+    o.threads = row.threads;
     rc = velomet_run_ex(&o);
   } else {
     rc = velomet_run(row.seconds);
   }
+  velomet::g_download_threads = 0;
   const int64_t wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
@@ -1089,7 +1093,21 @@ std::vector<Row> rows() {
   return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(rows()),
+// Every row whose run reaches the download once more with its slots on three worker threads:
+// the faults end the run as they do on the calling thread's loop.
+std::vector<Row> with_threads(std::vector<Row> r) {
+  const size_t n = r.size();
+  for (size_t i = 0; i < n; i++) {
+    if (!r[i].expect.ping) continue;
+    Row t = r[i];
+    t.name += "Threads3";
+    t.threads = 3;
+    r.push_back(t);
+  }
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(with_threads(rows())),
                          [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
 
 }  // namespace

@@ -234,76 +234,83 @@ TEST(RunExOptions, ThreadsByTheCores) {
 }
 
 TEST_F(RunEx, CompleteRunDocument) {
-  serve(3);
-  velomet_options o = fixed(2);
-  o.loaded_latency = 1;
-  const auto called = std::chrono::system_clock::now();
-  const Clock::time_point started = Clock::now();
-  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  EXPECT_STREQ(velomet_last_error(), "");
-  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
-  vltest::ResultDoc d = read_ex();
-  std::vector<std::string> keys = vltest::kRunKeys;
-  keys.insert(keys.end(), vltest::kExtendedKeys.begin(), vltest::kExtendedKeys.end());
-  keys.push_back("bufferbloat_grade");  // latency under load was measured
-  EXPECT_EQ(d.keys, keys);
-  // The run's start, not its end (the run takes more than two seconds).
-  EXPECT_GE(d.timestamp, utc_ms(called));
-  EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));
-  EXPECT_EQ(d.timestamp.size(), 24u);
-  EXPECT_FALSE(d.error);
-  EXPECT_EQ(d.status, "complete");
-  EXPECT_EQ(d.stop, "max");
-  EXPECT_FALSE(d.client_limited);  // paced targets leave the client's loop mostly idle
-  EXPECT_EQ(d.connections, 5);
-  EXPECT_EQ(d.targets, 3);
-  EXPECT_GE(d.download_ms, 2000);
-  EXPECT_LT(d.download_ms, 2300);
-  EXPECT_GT(d.bytes, 0u);
-  // Five connections at 8 MB/s.
-  EXPECT_GT(d.download_phase, 0.7 * 5 * kPace * 8 / 1e6);
-  EXPECT_GT(d.download, 0.7 * 5 * kPace * 8 / 1e6);
-  // The download used all three targets (five slots over them).
-  EXPECT_EQ(d.servers, (std::vector<vltest::ResultServer>{
-                           {"Lisbon", "PT"}, {"Porto", "PT"}, {"Madrid", "ES"}}));
+  // The calling thread's loop, then the slots on worker threads: the same document, the same
+  // latency under load.
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    svc().clear_log();
+    serve(3);
+    velomet_options o = fixed(2);
+    o.loaded_latency = 1;
+    o.threads = threads;
+    const auto called = std::chrono::system_clock::now();
+    const Clock::time_point started = Clock::now();
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    EXPECT_STREQ(velomet_last_error(), "");
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_NONE);
+    vltest::ResultDoc d = read_ex();
+    std::vector<std::string> keys = vltest::kRunKeys;
+    keys.insert(keys.end(), vltest::kExtendedKeys.begin(), vltest::kExtendedKeys.end());
+    keys.push_back("bufferbloat_grade");  // latency under load was measured
+    EXPECT_EQ(d.keys, keys);
+    // The run's start, not its end (the run takes more than two seconds).
+    EXPECT_GE(d.timestamp, utc_ms(called));
+    EXPECT_LE(d.timestamp, utc_ms(called + std::chrono::milliseconds(500)));
+    EXPECT_EQ(d.timestamp.size(), 24u);
+    EXPECT_FALSE(d.error);
+    EXPECT_EQ(d.status, "complete");
+    EXPECT_EQ(d.stop, "max");
+    EXPECT_FALSE(d.client_limited);  // paced targets leave the client's loop mostly idle
+    EXPECT_EQ(d.connections, 5);
+    EXPECT_EQ(d.targets, 3);
+    EXPECT_GE(d.download_ms, 2000);
+    EXPECT_LT(d.download_ms, 2300);
+    EXPECT_GT(d.bytes, 0u);
+    // Five connections at 8 MB/s.
+    EXPECT_GT(d.download_phase, 0.7 * 5 * kPace * 8 / 1e6);
+    EXPECT_GT(d.download, 0.7 * 5 * kPace * 8 / 1e6);
+    // The download used all three targets (five slots over them).
+    EXPECT_EQ(d.servers, (std::vector<vltest::ResultServer>{
+                             {"Lisbon", "PT"}, {"Porto", "PT"}, {"Madrid", "ES"}}));
 
-  // Latency under load: one request at a time, at most four a second, never on a download
-  // connection.
-  EXPECT_GE(d.loaded_samples, 3);
-  EXPECT_LE(d.loaded_samples, 4 * 2 + 1);
-  EXPECT_GT(d.loaded_ping, 0.0);
-  EXPECT_GE(d.loaded_jitter, 0.0);
-  const std::vector<LogEntry> downloads = vltest::downloads(svc());
-  Clock::time_point first_download = Clock::time_point::max();
-  for (const LogEntry &e : downloads) first_download = std::min(first_download, e.start);
-  std::vector<LogEntry> loaded;
-  for (const LogEntry &e : vltest::probes(svc()))
-    if (e.start > first_download) loaded.push_back(e);
-  EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
-  // Every sample is listed, with when its request went out: the service saw each one arrive
-  // within a moment of that (the first after its connection's handshake, which under a thread
-  // sanitizer on two busy cores took 160 ms).
-  ASSERT_EQ(d.listed.size(), loaded.size());
-  for (size_t i = 0; i < loaded.size(); i++) {
-    SCOPED_TRACE(i);
-    const int64_t seen_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(loaded[i].start - started).count();
-    EXPECT_GE(d.listed[i].first, d.duration - d.download_ms - 50);
-    EXPECT_LE(d.listed[i].first, seen_ms + 1);
-    EXPECT_GT(d.listed[i].first, seen_ms - (i == 0 ? 249 : 50));
-    EXPECT_GT(d.listed[i].second, 0.0);
-    if (i > 0) {
-      EXPECT_GE(d.listed[i].first - d.listed[i - 1].first, 249);  // four a second at most
+    // Latency under load: one request at a time, at most four a second, never on a download
+    // connection.
+    EXPECT_GE(d.loaded_samples, 3);
+    EXPECT_LE(d.loaded_samples, 4 * 2 + 1);
+    EXPECT_GT(d.loaded_ping, 0.0);
+    EXPECT_GE(d.loaded_jitter, 0.0);
+    const std::vector<LogEntry> downloads = vltest::downloads(svc());
+    Clock::time_point first_download = Clock::time_point::max();
+    for (const LogEntry &e : downloads) first_download = std::min(first_download, e.start);
+    std::vector<LogEntry> loaded;
+    for (const LogEntry &e : vltest::probes(svc()))
+      if (e.start > first_download) loaded.push_back(e);
+    EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
+    // Every sample is listed, with when its request went out: the service saw each one arrive
+    // within a moment of that (the first after its connection's handshake, which under a thread
+    // sanitizer on two busy cores took 160 ms).
+    ASSERT_EQ(d.listed.size(), loaded.size());
+    for (size_t i = 0; i < loaded.size(); i++) {
+      SCOPED_TRACE(i);
+      const int64_t seen_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(loaded[i].start - started).count();
+      EXPECT_GE(d.listed[i].first, d.duration - d.download_ms - 50);
+      EXPECT_LE(d.listed[i].first, seen_ms + 1);
+      EXPECT_GT(d.listed[i].first, seen_ms - (i == 0 ? 249 : 50));
+      EXPECT_GT(d.listed[i].second, 0.0);
+      if (i > 0) {
+        EXPECT_GE(d.listed[i].first - d.listed[i - 1].first, 249);  // four a second at most
+      }
     }
+    std::set<int> download_ports = ports(downloads);
+    std::set<int> loaded_ports;
+    for (const LogEntry &e : loaded) {
+      loaded_ports.insert(e.remote_port);
+      EXPECT_EQ(download_ports.count(e.remote_port), 0u) << e.remote_port;
+    }
+    EXPECT_EQ(loaded_ports.size(), 1u);  // and they keep one connection of their own
+    EXPECT_EQ(svc().max_concurrent("/t/"), 5 + 1);
   }
-  std::set<int> download_ports = ports(downloads);
-  std::set<int> loaded_ports;
-  for (const LogEntry &e : loaded) {
-    loaded_ports.insert(e.remote_port);
-    EXPECT_EQ(download_ports.count(e.remote_port), 0u) << e.remote_port;
-  }
-  EXPECT_EQ(loaded_ports.size(), 1u);  // and they keep one connection of their own
-  EXPECT_EQ(svc().max_concurrent("/t/"), 5 + 1);
 }
 
 TEST_F(RunEx, OptionsReachTheTransfers) {
@@ -384,33 +391,36 @@ TEST_F(RunEx, StableStop) {
     const char *stop;
   } const cases[] = {{"steady pace stops early", 0, "stable"},
                      {"a pace that keeps changing runs to the end", 400, "max"}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TargetBehaviour b = paced();
-    b.wobble_ms = c.wobble_ms;
-    b.wobble_pace = kPace / 3;
-    serve(2, b);
-    velomet_options o = defaults();
-    o.min_seconds = 1;
-    o.max_seconds = 5;
-    o.loaded_latency = 0;
-    Recorder::get().clear();
-    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-    vltest::ResultDoc d = read_ex();
-    EXPECT_EQ(d.stop, c.stop);
-    if (std::string(c.stop) == "stable") {
-      EXPECT_GE(d.download_ms, 1000);
-      EXPECT_LT(d.download_ms, 4500);
-    } else {
-      EXPECT_GE(d.download_ms, 4900);
+  // The same with the slots on worker threads: the calling thread keeps the stop rule.
+  for (const int threads : {1, 2, 4})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      TargetBehaviour b = paced();
+      b.wobble_ms = c.wobble_ms;
+      b.wobble_pace = kPace / 3;
+      serve(2, b);
+      velomet_options o = defaults();
+      o.min_seconds = 1;
+      o.max_seconds = 5;
+      o.loaded_latency = 0;
+      o.threads = threads;
+      Recorder::get().clear();
+      ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+      vltest::ResultDoc d = read_ex();
+      EXPECT_EQ(d.stop, c.stop);
+      if (std::string(c.stop) == "stable") {
+        EXPECT_GE(d.download_ms, 1000);
+        EXPECT_LT(d.download_ms, 4500);
+      } else {
+        EXPECT_GE(d.download_ms, 4900);
+      }
+      // Percent climbs towards 99 at max_seconds and jumps to the end at a stable stop.
+      std::vector<vltest::Report> r = Recorder::get().reports();
+      ASSERT_GE(r.size(), 2u);
+      EXPECT_EQ(r.back().phase, "complete");
+      EXPECT_EQ(r.back().percent, 100);
+      EXPECT_LE(r[r.size() - 2].percent, 99);
     }
-    // Percent climbs towards 99 at max_seconds and jumps to the end at a stable stop.
-    std::vector<vltest::Report> r = Recorder::get().reports();
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r.back().phase, "complete");
-    EXPECT_EQ(r.back().percent, 100);
-    EXPECT_LE(r[r.size() - 2].percent, 99);
-  }
 }
 
 TEST_F(RunEx, ServerLocationsAreCutOnACharacterBoundary) {
@@ -450,26 +460,29 @@ TEST_F(RunEx, MaxBytesStopsTheDownloadAsBytesArrive) {
       {"five connections", 20'000'000, 5, false, "bytes"},
       {"cap not reached", 1'000'000'000, 2, true, "max"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    serve(c.connections, c.paced ? paced() : TargetBehaviour{});
-    velomet_options o = defaults();
-    o.loaded_latency = 0;
-    o.connections = c.connections;
-    if (c.paced) o.min_seconds = o.max_seconds = 1;
-    o.max_bytes = c.cap;
-    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-    vltest::ResultDoc d = read_ex();
-    EXPECT_EQ(d.status, "complete");
-    EXPECT_EQ(d.stop, c.stop);
-    if (std::string(c.stop) == "bytes") {
-      EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
-      EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
-      EXPECT_LT(d.download_ms, o.min_seconds * 1000);
-    } else {
-      EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+  // Every worker thread counts into the one cap.
+  for (const int threads : {1, 2, 4})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      serve(c.connections, c.paced ? paced() : TargetBehaviour{});
+      velomet_options o = defaults();
+      o.loaded_latency = 0;
+      o.connections = c.connections;
+      if (c.paced) o.min_seconds = o.max_seconds = 1;
+      o.max_bytes = c.cap;
+      o.threads = threads;
+      ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+      vltest::ResultDoc d = read_ex();
+      EXPECT_EQ(d.status, "complete");
+      EXPECT_EQ(d.stop, c.stop);
+      if (std::string(c.stop) == "bytes") {
+        EXPECT_GE(d.bytes, static_cast<uint64_t>(c.cap));
+        EXPECT_LT(d.bytes - static_cast<uint64_t>(c.cap), c.connections * 64u * 1024u);
+        EXPECT_LT(d.download_ms, o.min_seconds * 1000);
+      } else {
+        EXPECT_LT(d.bytes, static_cast<uint64_t>(c.cap));
+      }
     }
-  }
 }
 
 TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
@@ -488,29 +501,35 @@ TEST_F(RunEx, FailuresAndCancelEndLikeVelometRun) {
   EXPECT_EQ(d.error_message, velomet_last_error());
   EXPECT_EQ(Recorder::get().steps().back(), "error 0");
 
-  serve(2);
-  Recorder::get().clear();
-  std::thread canceller([] {
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && Recorder::get().steps("download").size() < 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    velomet_cancel();
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(velomet_run_ex(nullptr), -1);
-  auto took = Clock::now() - start;
-  canceller.join();
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
-  EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
-  d = read_ex();
-  EXPECT_EQ(d.status, "cancelled");
-  EXPECT_EQ(d.stop, "cancelled");
-  EXPECT_EQ(d.error_code, "cancelled");
-  EXPECT_EQ(d.error_message, "Cancelled by user");
-  EXPECT_GT(d.bytes, 0u);
-  EXPECT_GT(d.ping, 0.0);
-  EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  // The default options, then the slots on worker threads: a cancel reaches them all.
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    velomet_options o = defaults();
+    o.threads = threads;
+    serve(2);
+    Recorder::get().clear();
+    std::thread canceller([] {
+      auto until = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < until && Recorder::get().steps("download").size() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velomet_cancel();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(velomet_run_ex(threads == 1 ? nullptr : &o), -1);
+    auto took = Clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED);
+    EXPECT_STREQ(velomet_last_error(), "Cancelled by user");
+    d = read_ex();
+    EXPECT_EQ(d.status, "cancelled");
+    EXPECT_EQ(d.stop, "cancelled");
+    EXPECT_EQ(d.error_code, "cancelled");
+    EXPECT_EQ(d.error_message, "Cancelled by user");
+    EXPECT_GT(d.bytes, 0u);
+    EXPECT_GT(d.ping, 0.0);
+    EXPECT_EQ(Recorder::get().steps().back(), "cancelled 0");
+  }
 }
 
 // Fails the multi handle once the download phase has run for two seconds, past its ramp-up.
@@ -698,64 +717,70 @@ TEST_F(RunEx, GradeWithLoadedLatencyAndNothingOfResponsivenessWhenOff) {
 // the class it names, and foreign probes each on a new connection, counted, to every target,
 // costing well under 5% of the download's bytes.
 TEST_F(RunEx, ResponsivenessMeasuredWithItsProbes) {
-  serve(3);
-  svc().clear_log();
-  velomet_options o = defaults();
-  o.min_seconds = 2;
-  o.max_seconds = 8;
-  o.loaded_latency = 0;
-  o.responsiveness = 1;
-  const int handshakes_before = svc().handshakes();
-  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  vltest::ResultDoc d = read_ex();
-  ASSERT_GE(d.keys.size(), kResponsivenessKeys.size());
-  EXPECT_EQ(std::vector<std::string>(d.keys.end() - kResponsivenessKeys.size(), d.keys.end()),
-            kResponsivenessKeys);
-  velomet::JsonDoc doc(yyjson_read(velomet_result_json(), strlen(velomet_result_json()), 0));
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  auto real = [&](const char *k) { return yyjson_get_real(yyjson_obj_get(root, k)); };
-  auto text = [&](const char *k) {
-    const char *v = yyjson_get_str(yyjson_obj_get(root, k));
-    return std::string(v ? v : "");
-  };
-  const double rpm = real("responsiveness_rpm"), foreign = real("responsiveness_foreign_rpm"),
-               loaded = real("responsiveness_loaded_rpm");
-  EXPECT_GT(foreign, 0.0);
-  EXPECT_GT(loaded, 0.0);
-  EXPECT_NEAR(rpm, (foreign + loaded) / 2, 1e-6 * rpm);
-  // Loopback: every time is well under a second, and the self RTT is the load's own.
-  for (const char *k : {"responsiveness_tcp_ms", "responsiveness_tls_ms", "responsiveness_http_ms",
-                        "responsiveness_self_ms"}) {
-    EXPECT_GT(real(k), 0.0) << k;
-    EXPECT_LT(real(k), 1000.0) << k;
-  }
-  EXPECT_NEAR(loaded, 60000.0 / real("responsiveness_self_ms"), 1e-6 * loaded);
-  EXPECT_EQ(text("responsiveness_class"), vl_rpm_class_name(vl_rpm_class(rpm)));
-  const std::string confidence = text("responsiveness_confidence");
-  EXPECT_TRUE(confidence == "low" || confidence == "medium" || confidence == "high") << confidence;
+  // Also with the load on worker threads: the self probes read the sockets they open.
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    serve(3);
+    svc().clear_log();
+    velomet_options o = defaults();
+    o.min_seconds = 2;
+    o.max_seconds = 8;
+    o.loaded_latency = 0;
+    o.responsiveness = 1;
+    o.threads = threads;
+    const int handshakes_before = svc().handshakes();
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    vltest::ResultDoc d = read_ex();
+    ASSERT_GE(d.keys.size(), kResponsivenessKeys.size());
+    EXPECT_EQ(std::vector<std::string>(d.keys.end() - kResponsivenessKeys.size(), d.keys.end()),
+              kResponsivenessKeys);
+    velomet::JsonDoc doc(yyjson_read(velomet_result_json(), strlen(velomet_result_json()), 0));
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    auto real = [&](const char *k) { return yyjson_get_real(yyjson_obj_get(root, k)); };
+    auto text = [&](const char *k) {
+      const char *v = yyjson_get_str(yyjson_obj_get(root, k));
+      return std::string(v ? v : "");
+    };
+    const double rpm = real("responsiveness_rpm"), foreign = real("responsiveness_foreign_rpm"),
+                 loaded = real("responsiveness_loaded_rpm");
+    EXPECT_GT(foreign, 0.0);
+    EXPECT_GT(loaded, 0.0);
+    EXPECT_NEAR(rpm, (foreign + loaded) / 2, 1e-6 * rpm);
+    // Loopback: every time is well under a second, and the self RTT is the load's own.
+    for (const char *k : {"responsiveness_tcp_ms", "responsiveness_tls_ms",
+                          "responsiveness_http_ms", "responsiveness_self_ms"}) {
+      EXPECT_GT(real(k), 0.0) << k;
+      EXPECT_LT(real(k), 1000.0) << k;
+    }
+    EXPECT_NEAR(loaded, 60000.0 / real("responsiveness_self_ms"), 1e-6 * loaded);
+    EXPECT_EQ(text("responsiveness_class"), vl_rpm_class_name(vl_rpm_class(rpm)));
+    const std::string confidence = text("responsiveness_confidence");
+    EXPECT_TRUE(confidence == "low" || confidence == "medium" || confidence == "high")
+        << confidence;
 
-  const int probes =
-      static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "responsiveness_probes")));
-  const std::vector<LogEntry> small = vltest::probes(svc());
-  ASSERT_GT(small.size(), static_cast<size_t>(velomet::kProbeCount));
-  const std::vector<LogEntry> foreign_log(small.begin() + velomet::kProbeCount, small.end());
-  // A probe cut off by the phase's end may not have reached the service.
-  EXPECT_GE(probes, static_cast<int>(foreign_log.size()));
-  EXPECT_LE(probes, static_cast<int>(foreign_log.size()) + 1);
-  // At most 10 a second over the phase.
-  EXPECT_LE(probes, static_cast<int>(d.download_ms / 100) + 1);
-  // Each on a connection of its own: no two share a port, nor any with a download.
-  std::set<int> seen = ports(foreign_log);
-  EXPECT_EQ(seen.size(), foreign_log.size());
-  for (int port : ports(vltest::downloads(svc()))) EXPECT_EQ(seen.count(port), 0u) << port;
-  std::set<std::string> paths;
-  for (const LogEntry &e : foreign_log) paths.insert(e.path);
-  EXPECT_EQ(paths.size(), 3u) << "the targets in turn";
-  EXPECT_GE(svc().handshakes() - handshakes_before, static_cast<int>(foreign_log.size()));
-  // Each probe's cost on the wire: its answer and, generously, a full handshake.
-  uint64_t cost = 0;
-  for (const LogEntry &e : foreign_log) cost += e.bytes_sent + 8192;
-  EXPECT_LT(static_cast<double>(cost), 0.05 * static_cast<double>(d.bytes));
+    const int probes =
+        static_cast<int>(yyjson_get_sint(yyjson_obj_get(root, "responsiveness_probes")));
+    const std::vector<LogEntry> small = vltest::probes(svc());
+    ASSERT_GT(small.size(), static_cast<size_t>(velomet::kProbeCount));
+    const std::vector<LogEntry> foreign_log(small.begin() + velomet::kProbeCount, small.end());
+    // A probe cut off by the phase's end may not have reached the service.
+    EXPECT_GE(probes, static_cast<int>(foreign_log.size()));
+    EXPECT_LE(probes, static_cast<int>(foreign_log.size()) + 1);
+    // At most 10 a second over the phase.
+    EXPECT_LE(probes, static_cast<int>(d.download_ms / 100) + 1);
+    // Each on a connection of its own: no two share a port, nor any with a download.
+    std::set<int> seen = ports(foreign_log);
+    EXPECT_EQ(seen.size(), foreign_log.size());
+    for (int port : ports(vltest::downloads(svc()))) EXPECT_EQ(seen.count(port), 0u) << port;
+    std::set<std::string> paths;
+    for (const LogEntry &e : foreign_log) paths.insert(e.path);
+    EXPECT_EQ(paths.size(), 3u) << "the targets in turn";
+    EXPECT_GE(svc().handshakes() - handshakes_before, static_cast<int>(foreign_log.size()));
+    // Each probe's cost on the wire: its answer and, generously, a full handshake.
+    uint64_t cost = 0;
+    for (const LogEntry &e : foreign_log) cost += e.bytes_sent + 8192;
+    EXPECT_LT(static_cast<double>(cost), 0.05 * static_cast<double>(d.bytes));
+  }
 }
 
 }  // namespace

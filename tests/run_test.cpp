@@ -554,10 +554,12 @@ TEST_F(Run, CancelReachesTheRequestInFlight) {
 }
 
 // One multi handle for the whole run: the API connection is reused by the probe, the probe's
-// by a download slot, and a later run in the process resumes the TLS session. A server that
-// takes the place of the first one, at the same address, with a certificate for another name,
-// is offered that session and still refused.
+// by a download slot (as libcurl transfers; pipelining slots make connections of their own),
+// and a later run in the process resumes the TLS session. A server that takes the place of
+// the first one, at the same address, with a certificate for another name, is offered that
+// session and still refused.
 TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
+  std::optional<vltest::Pipelining> libcurl_transfers(std::in_place, false);
   // One trust file for every run: libcurl offers a kept session only under the same settings.
   fakesvc::TempDir other_dir;
   fakesvc::Pki bad = fakesvc::make_pki(other_dir.path(), fakesvc::LeafKind::kWrongHost);
@@ -593,6 +595,21 @@ TEST_F(Run, ConnectionsCarryAcrossPhasesAndRuns) {
   std::set<int> second;
   for (const fakesvc::LogEntry &e : log) second.insert(e.remote_port);
   EXPECT_LE(second.size(), all.size());
+
+  // Pipelining slots: each its own new connection, the probe's left alone, still five.
+  libcurl_transfers.reset();
+  svc().clear_log();
+  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+  ASSERT_TRUE(svc().wait_until_finished("", std::chrono::seconds(5)));
+  std::set<int> own_probe, own_download, own_all;
+  for (const fakesvc::LogEntry &e : svc().log()) {
+    own_all.insert(e.remote_port);
+    if (e.range == std::string("bytes=") + kProbeRange) own_probe.insert(e.remote_port);
+    if (e.range == std::string("bytes=") + kDownloadRange) own_download.insert(e.remote_port);
+  }
+  EXPECT_EQ(own_download.size(), 5u);
+  EXPECT_EQ(own_download.count(*own_probe.begin()), 0u);
+  EXPECT_EQ(own_all.size(), 6u);
 
   // The same host and port, now served with a certificate for another name.
   const int port = svc().port();

@@ -58,6 +58,18 @@ class Recorder {
   std::vector<Report> reports_;
 };
 
+// Whether the download phase pipelines its ranges (velomet::g_pipelining), for the guard's life.
+class Pipelining {
+ public:
+  explicit Pipelining(bool on) : was_(velomet::g_pipelining) { velomet::g_pipelining = on; }
+  ~Pipelining() { velomet::g_pipelining = was_; }
+  Pipelining(const Pipelining &) = delete;
+  Pipelining &operator=(const Pipelining &) = delete;
+
+ private:
+  bool was_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -786,7 +786,7 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
   const int threads = opts.threads;
   s_->svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s_->svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
-  s_->svr->set_keep_alive_max_count(100000);
+  s_->svr->set_keep_alive_max_count(static_cast<size_t>(opts.keep_alive_max_count));
   s_->svr->set_keep_alive_timeout(opts.keep_alive_timeout_s);
   s_->svr->set_read_timeout(5, 0);
   s_->svr->set_write_timeout(5, 0);

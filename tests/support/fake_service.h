@@ -171,6 +171,7 @@ struct Options {
   int port = 0;  // 0 = ephemeral
   int threads = 48;
   int keep_alive_timeout_s = 5;
+  int keep_alive_max_count = 100000;  // requests per connection; the last says Connection: close
   int max_stall_ms = 60000;
   bool plain_http = false;  // no TLS, so tests can show that a client never speaks http://
   bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
