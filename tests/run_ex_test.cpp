@@ -358,7 +358,9 @@ TEST_F(RunEx, ConnectionsSetTheParallelTransfers) {
     SCOPED_TRACE(std::to_string(c[0]) + " targets, " + std::to_string(c[1]) + " connections");
     svc().clear_log();
     serve(c[0]);
-    velomet_options o = fixed(1);
+    // Two seconds: seven slots each make a connection of their own before their first byte,
+    // which on a 32-bit chroot with every core busy took one slot past a one-second phase.
+    velomet_options o = fixed(2);
     o.connections = c[1];
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
     ASSERT_TRUE(svc().wait_until_finished("/t/", std::chrono::seconds(5)));
