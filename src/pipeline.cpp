@@ -281,8 +281,11 @@ PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
   // Stopped by the budget (or the cap, or a cancel, which end the phase): more may be there.
   busy_ = budget == 0;
   read_rtt(now);
-  // The next range goes out when about two round trips of the current one remain.
-  if (outstanding_ == 1 && head_at_ > 0.0 && answer_body_ > 0 && now > head_at_) {
+  // The next range goes out when about two round trips of the current one remain; not after
+  // an answer that says the connection ends with it. A server closing with that request
+  // unread resets the connection, and the reset throws away what it had not sent yet of the
+  // last answer.
+  if (outstanding_ == 1 && !closing_ && head_at_ > 0.0 && answer_body_ > 0 && now > head_at_) {
     const double rate = static_cast<double>(answer_body_) / (now - head_at_);
     if (static_cast<double>(reader_.body_left()) <= 2.0 * rtt_ * rate && !queue_request(now)) {
       turn.trouble = PipeTrouble::kClosed;
