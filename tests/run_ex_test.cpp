@@ -770,10 +770,14 @@ TEST_F(RunEx, ResponsivenessMeasuredWithItsProbes) {
     EXPECT_LE(probes, static_cast<int>(foreign_log.size()) + 1);
     // At most 10 a second over the phase.
     EXPECT_LE(probes, static_cast<int>(d.download_ms / 100) + 1);
-    // Each on a connection of its own: no two share a port, nor any with a download.
-    std::set<int> seen = ports(foreign_log);
+    // Each on a connection of its own: no two share one, nor any with a download. (The
+    // service's own count of TLS connections, not the client's port: a busy machine can give
+    // a closed probe's port to the next one.)
+    std::set<int> seen;
+    for (const LogEntry &e : foreign_log) seen.insert(e.connection);
     EXPECT_EQ(seen.size(), foreign_log.size());
-    for (int port : ports(vltest::downloads(svc()))) EXPECT_EQ(seen.count(port), 0u) << port;
+    for (const LogEntry &e : vltest::downloads(svc()))
+      EXPECT_EQ(seen.count(e.connection), 0u) << e.connection;
     std::set<std::string> paths;
     for (const LogEntry &e : foreign_log) paths.insert(e.path);
     EXPECT_EQ(paths.size(), 3u) << "the targets in turn";
