@@ -210,6 +210,20 @@ PipeTrouble Pipe::take(const char *data, size_t n, double now, PipeTurn *turn, P
   return PipeTrouble::kNone;
 }
 
+// The next range goes out when about two round trips of the current one remain, counting
+// `coming` bytes just read and not yet taken; not after an answer that says the connection ends
+// with it. A server closing with that request unread resets the connection, and the reset
+// throws away what it had not sent yet of the last answer. False when the request cannot be
+// sent.
+bool Pipe::ask_ahead_if_due(double now, size_t coming) {
+  if (outstanding_ != 1 || closing_ || head_at_ <= 0.0 || answer_body_ == 0 || now <= head_at_)
+    return true;
+  const double rate = static_cast<double>(answer_body_) / (now - head_at_);
+  const double left = static_cast<double>(reader_.body_left());
+  if (left > 2.0 * rtt_ * rate + static_cast<double>(coming)) return true;
+  return queue_request(now);
+}
+
 PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
   PipeTurn turn;
   busy_ = false;
@@ -263,6 +277,12 @@ PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
       return turn;
     }
     budget -= std::min(budget, n);
+    // Before the bytes that may end the current answer: a client short of CPU can find the
+    // answer's whole rest waiting in one read, and the next range must still go out first.
+    if (!ask_ahead_if_due(now, n)) {
+      turn.trouble = PipeTrouble::kClosed;
+      return turn;
+    }
     const uint64_t before = turn.body;
     const PipeTrouble t = take(buf_, n, now, &turn, clock);
     cap->add(turn.body - before);
@@ -281,13 +301,9 @@ PipeTurn Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
   // Stopped by the budget (or the cap, or a cancel, which end the phase): more may be there.
   busy_ = budget == 0;
   read_rtt(now);
-  // The next range goes out when about two round trips of the current one remain.
-  if (outstanding_ == 1 && head_at_ > 0.0 && answer_body_ > 0 && now > head_at_) {
-    const double rate = static_cast<double>(answer_body_) / (now - head_at_);
-    if (static_cast<double>(reader_.body_left()) <= 2.0 * rtt_ * rate && !queue_request(now)) {
-      turn.trouble = PipeTrouble::kClosed;
-      return turn;
-    }
+  if (!ask_ahead_if_due(now, 0)) {
+    turn.trouble = PipeTrouble::kClosed;
+    return turn;
   }
   if (turn_at_ > 0.0 && now - turn_at_ > rtt_ + kPipeGraceSeconds) {
     turn.trouble = PipeTrouble::kUnanswered;

@@ -101,6 +101,7 @@ class Pipe {
  private:
   enum class Stage { kIdle, kConnecting, kOpen };
   bool queue_request(double now);
+  bool ask_ahead_if_due(double now, size_t coming);
   bool flush();
   void read_rtt(double now);
   PipeTrouble take(const char *data, size_t n, double now, PipeTurn *turn, ProberClock *clock);

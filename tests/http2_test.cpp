@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "result_doc.h"
 #include "service_fixture.h"
 
 namespace {
@@ -89,6 +91,36 @@ TEST_F(Http2, EachDownloadSlotHasItsOwnConnection) {
   // nghttpd speaks nothing but HTTP/2, so the run went over it; the probe's connection is
   // reused by one slot, the other two slots open their own.
   EXPECT_EQ(h2.sessions(), 3u) << h2.read_log().substr(0, 2000);
+}
+
+// The probe met only an HTTP/1.1 target, so the slots start pipelining; two of them are aimed
+// at a target that speaks nothing but HTTP/2. The phase goes back to libcurl's transfers, which
+// reach it over HTTP/2, and every slot carries data.
+TEST_F(Http2, PipelinedSlotsMeetingAnHttp2OnlyTargetGoBackToLibcurl) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  Http2Server h2(pki_, dir_.path());
+  svc().set_target(0, fakesvc::paced());
+  svc().set_api_answer(fakesvc::kDefaultToken, fakesvc::FakeService::accept_answer(
+                                                   {svc().target_url(0), h2.url(), h2.url()}));
+  static std::optional<std::string> gave_up;
+  gave_up.reset();
+  velomet::g_pipeline_hook = [](int, const char *why) {
+    if (why) gave_up = why;
+  };
+  velomet_options o;
+  ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+  o.min_seconds = o.max_seconds = 3;
+  o.stable_stop = 0;
+  o.loaded_latency = 0;
+  o.connections = 3;
+  const int rc = velomet_run_ex(&o);
+  velomet::g_pipeline_hook = nullptr;
+  ASSERT_EQ(rc, 0) << velomet_last_error();
+  EXPECT_TRUE(gave_up.has_value());
+  const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+  EXPECT_EQ(d.connections, 3);
+  EXPECT_EQ(d.targets, 3);
+  EXPECT_GE(h2.sessions(), 2u) << h2.read_log().substr(0, 2000);
 }
 
 }  // namespace

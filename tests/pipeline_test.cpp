@@ -103,32 +103,42 @@ TEST_F(RunPipelined, AsksAheadOnFiveConnectionsAndCountsWhatTheServiceSent) {
   }
 }
 
-// A server that closes each connection after three requests (as servers do after some number)
-// says so in the third answer: the pipe reads it whole and connects anew, still pipelining.
+// A server that closes each connection after some requests (as servers do) says so in the
+// last answer: the pipe reads it whole, asks nothing more on that connection, and connects
+// anew, still pipelining.
 TEST_F(RunPipelined, ConnectsAnewWhereTheServerClosesAfterSomeRequests) {
-  fakesvc::Options three;
-  three.keep_alive_max_count = 3;
-  fakesvc::FakeService short_lived(pki_, three);
-  use(short_lived, pki_.ca_file);
-  for (int i = 0; i < 2; i++) short_lived.set_target(i, fakesvc::paced(kQuickPace));
-  short_lived.set_api_answer(fakesvc::kDefaultToken, short_lived.accept_answer(2));
-  velomet_options o = fixed(3);
-  o.loaded_latency = 0;
-  o.connections = 2;
-  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
-  ASSERT_TRUE(short_lived.wait_until_finished("", std::chrono::seconds(5)));
-  const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
-  EXPECT_FALSE(g_seen.gave_up) << *g_seen.gave_up;
-  EXPECT_GT(g_seen.ahead, 0);
-  const std::vector<fakesvc::ConnectionLog> conns = short_lived.connections("/t/");
-  EXPECT_GE(conns.size(), 4u);  // two slots, each past at least one close
-  uint64_t sent = 0;
-  for (const LogEntry &e : vltest::downloads(short_lived)) sent += e.bytes_sent;
-  for (const fakesvc::ConnectionLog &c : conns) EXPECT_LE(c.answered, 3);
-  EXPECT_LE(d.bytes, sent);
-  EXPECT_GT(d.bytes + 2 * kRange / 4, sent);
-  short_lived.stop();
-  use(svc(), pki_.ca_file);
+  for (const int count : {3, 2}) {
+    SCOPED_TRACE("requests per connection " + std::to_string(count));
+    g_seen = Seen{};
+    fakesvc::Options few;
+    few.keep_alive_max_count = count;
+    fakesvc::FakeService short_lived(pki_, few);
+    use(short_lived, pki_.ca_file);
+    for (int i = 0; i < 2; i++) short_lived.set_target(i, fakesvc::paced(kQuickPace));
+    short_lived.set_api_answer(fakesvc::kDefaultToken, short_lived.accept_answer(2));
+    velomet_options o = fixed(3);
+    o.loaded_latency = 0;
+    o.connections = 2;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    ASSERT_TRUE(short_lived.wait_until_finished("", std::chrono::seconds(5)));
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_FALSE(g_seen.gave_up) << *g_seen.gave_up;
+    EXPECT_GT(g_seen.ahead, 0);
+    const std::vector<fakesvc::ConnectionLog> conns = short_lived.connections("/t/");
+    EXPECT_GE(conns.size(), 4u);  // two slots, each past at least one close
+    uint64_t sent = 0;
+    for (const LogEntry &e : vltest::downloads(short_lived)) sent += e.bytes_sent;
+    for (const fakesvc::ConnectionLog &c : conns) {
+      EXPECT_LE(c.answered, count) << c.remote_port;
+      // Nothing asked past the close: a server that closes with a request unread resets the
+      // connection, and the last answer's unsent end is lost.
+      EXPECT_EQ(c.ignored, 0) << c.remote_port;
+    }
+    EXPECT_LE(d.bytes, sent);
+    EXPECT_GT(d.bytes + 2 * kRange / 4, sent);
+    short_lived.stop();
+    use(svc(), pki_.ca_file);
+  }
 }
 
 // A target that does not play along: the phase goes back to libcurl's transfers for the rest of

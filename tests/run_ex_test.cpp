@@ -358,7 +358,9 @@ TEST_F(RunEx, ConnectionsSetTheParallelTransfers) {
     SCOPED_TRACE(std::to_string(c[0]) + " targets, " + std::to_string(c[1]) + " connections");
     svc().clear_log();
     serve(c[0]);
-    velomet_options o = fixed(1);
+    // Two seconds: seven slots each make a connection of their own before their first byte,
+    // which on a 32-bit chroot with every core busy took one slot past a one-second phase.
+    velomet_options o = fixed(2);
     o.connections = c[1];
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
     ASSERT_TRUE(svc().wait_until_finished("/t/", std::chrono::seconds(5)));
@@ -768,10 +770,14 @@ TEST_F(RunEx, ResponsivenessMeasuredWithItsProbes) {
     EXPECT_LE(probes, static_cast<int>(foreign_log.size()) + 1);
     // At most 10 a second over the phase.
     EXPECT_LE(probes, static_cast<int>(d.download_ms / 100) + 1);
-    // Each on a connection of its own: no two share a port, nor any with a download.
-    std::set<int> seen = ports(foreign_log);
+    // Each on a connection of its own: no two share one, nor any with a download. (The
+    // service's own count of TLS connections, not the client's port: a busy machine can give
+    // a closed probe's port to the next one.)
+    std::set<int> seen;
+    for (const LogEntry &e : foreign_log) seen.insert(e.connection);
     EXPECT_EQ(seen.size(), foreign_log.size());
-    for (int port : ports(vltest::downloads(svc()))) EXPECT_EQ(seen.count(port), 0u) << port;
+    for (const LogEntry &e : vltest::downloads(svc()))
+      EXPECT_EQ(seen.count(e.connection), 0u) << e.connection;
     std::set<std::string> paths;
     for (const LogEntry &e : foreign_log) paths.insert(e.path);
     EXPECT_EQ(paths.size(), 3u) << "the targets in turn";

@@ -322,6 +322,19 @@ struct FakeService::State {
     ::shutdown(fd, SHUT_RDWR);
   }
 
+  // How long the connection's last answer by keep_alive_max_count waits for the client to
+  // hang up.
+  static constexpr int kCloseLingerMs = 1000;
+
+  // The connection's answers reached keep_alive_max_count: the last one says it closes.
+  bool last_by_count(int connection) {
+    if (connection == 0) return false;
+    int answered = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto &x : entries) answered += x->connection == connection && x->status > 0;
+    return answered >= opts.keep_alive_max_count;
+  }
+
   std::shared_ptr<LogEntry> begin(const httplib::Request &req) {
     tl_handled = true;
     const int connection = track(req.ssl);
@@ -452,6 +465,10 @@ struct FakeService::State {
         // httplib would keep the connection; the body ends with it (and TLS's close_notify).
         SSL_shutdown(p.ssl);
         ::shutdown(SSL_get_fd(p.ssl), SHUT_RDWR);
+      } else if (p.ssl && !tl_in_held && last_by_count(e->connection)) {
+        // httplib says Connection: close in this answer and closes next; a request the client
+        // still sends is counted as ignored. Read, it does not make the close a reset.
+        drop_pipelined(p.ssl, e->connection, kCloseLingerMs);
       } else if (p.ssl && !tl_in_held) {
         answer_held(p.ssl, e->remote_addr, e->remote_port);
       }

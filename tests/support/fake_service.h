@@ -158,8 +158,9 @@ struct LogEntry {
 struct ConnectionLog {
   int connection = 0;  // LogEntry::connection
   int remote_port = 0;
-  int answered = 0;                 // requests answered (a status line sent)
-  int ignored = 0;                  // requests left unanswered by refuse_pipelining
+  int answered = 0;  // requests answered (a status line sent)
+  int ignored = 0;   // requests left unanswered by refuse_pipelining, or sent after the answer
+                     // that said the connection closes (keep_alive_max_count)
   std::vector<std::string> ranges;  // the Range headers of the answered requests, in order
 };
 
@@ -171,7 +172,9 @@ struct Options {
   int port = 0;  // 0 = ephemeral
   int threads = 48;
   int keep_alive_timeout_s = 5;
-  int keep_alive_max_count = 100000;  // requests per connection; the last says Connection: close
+  // Requests per connection; the last says Connection: close, and the service then reads (and
+  // counts as ignored) what the client still sends until it hangs up, at most a second.
+  int keep_alive_max_count = 100000;
   int max_stall_ms = 60000;
   bool plain_http = false;  // no TLS, so tests can show that a client never speaks http://
   bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
