@@ -3,6 +3,7 @@
 #ifndef VELOMET_BENCH_UTIL_H
 #define VELOMET_BENCH_UTIL_H
 
+#include <curl/curl.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -62,6 +63,10 @@ class FakeChild {
 
 // Points the library at `ep` (web host, API host and CA).
 void use(const Endpoint &ep);
+
+// A plain libcurl transfer of target `target`'s 25 MB range at `ep`, verification on, its body
+// handed to `write` with `data`: the reference loops' one transfer. The caller owns the handle.
+CURL *raw_range_transfer(const Endpoint &ep, int target, curl_write_callback write, void *data);
 // The library's test seam, declared here so that the benchmarks also build against older
 // engines whose internal headers differ.
 void set_service(const std::string &web, const std::string &api, const std::string &ca_file);

@@ -38,19 +38,7 @@ uint64_t reference_loop(const vbench::Endpoint &ep, double seconds, double *elap
   CURLM *multi = curl_multi_init();
   std::vector<CURL *> easies;
   for (int i = 0; i < kTargets; i++) {
-    CURL *h = curl_easy_init();
-    const std::string url = "https://" + ep.host_port + "/t/" + std::to_string(i);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_RANGE, "0-24999999");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, ep.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    CURL *h = vbench::raw_range_transfer(ep, i, count_cb, &bytes);
     curl_multi_add_handle(multi, h);
     easies.push_back(h);
   }

@@ -84,17 +84,7 @@ void raw_loop(const vbench::Endpoint &ep, const std::vector<int> &targets, doubl
   CURLM *multi = curl_multi_init();
   std::vector<CURL *> easies;
   for (int t : targets) {
-    CURL *h = curl_easy_init();
-    const std::string url = "https://" + ep.host_port + "/t/" + std::to_string(t);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_RANGE, "0-24999999");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, bytes);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, ep.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    CURL *h = vbench::raw_range_transfer(ep, t, count_cb, bytes);
     curl_multi_add_handle(multi, h);
     easies.push_back(h);
   }
