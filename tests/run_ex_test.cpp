@@ -280,11 +280,13 @@ TEST_F(RunEx, CompleteRunDocument) {
     EXPECT_GT(d.loaded_ping, 0.0);
     EXPECT_GE(d.loaded_jitter, 0.0);
     const std::vector<LogEntry> downloads = vltest::downloads(svc());
-    Clock::time_point first_download = Clock::time_point::max();
-    for (const LogEntry &e : downloads) first_download = std::min(first_download, e.start);
-    std::vector<LogEntry> loaded;
-    for (const LogEntry &e : vltest::probes(svc()))
-      if (e.start > first_download) loaded.push_back(e);
+    // The idle probe's requests come first; the rest were taken under the load. (Not told by
+    // the service's clock against the first download's: on two busy cores the service may
+    // start handling a download request after a probe request sent later on another
+    // connection. That each was sent within the phase is checked below.)
+    const std::vector<LogEntry> small = vltest::probes(svc());
+    ASSERT_GE(small.size(), static_cast<size_t>(velomet::kProbeCount));
+    const std::vector<LogEntry> loaded(small.begin() + velomet::kProbeCount, small.end());
     EXPECT_EQ(static_cast<int>(loaded.size()), d.loaded_samples);
     // Every sample is listed, with when its request went out: the service saw each one arrive
     // within a moment of that (the first after its connection's handshake, which under a thread
