@@ -243,6 +243,42 @@ TEST_F(Http2, SlotsAskTheNextRangeAsAStreamOnTheirOwnConnection) {
   }
 }
 
+// A cancel reaches every slot's streams, on the calling thread's loop and on worker threads,
+// and what they received still counts.
+TEST_F(Http2, ACancelEndsTheStreams) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  int row = 0;
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::string dir = dir_.path() + "/cancel" + std::to_string(row++);
+    mkdir(dir.c_str(), 0700);
+    Http2Server h2(pki_, dir);
+    svc().set_api_answer(fakesvc::kDefaultToken,
+                         fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    o.connections = 3;
+    o.threads = threads;
+    vltest::Recorder::get().clear();
+    std::thread canceller([] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until &&
+             vltest::Recorder::get().steps("download").size() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velomet_cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(velomet_run_ex(&o), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED) << velomet_last_error();
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_EQ(d.stop, "cancelled");
+    EXPECT_GT(d.bytes, 0u);
+  }
+}
+
 // The probe met the HTTP/2 target first, so the slots ask ahead as streams; the other slot is
 // aimed at a target that does not speak HTTP/2 or does not answer at all. A target answering
 // over HTTP/1.1 sends the phase back to libcurl's transfers; one that cannot be reached is a
