@@ -211,7 +211,8 @@ TEST_F(Http2, SlotsAskTheNextRangeAsAStreamOnTheirOwnConnection) {
     watch_pipes();
     velomet_options o;
     ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-    o.min_seconds = o.max_seconds = 2;
+    // A cap stops the phase once reached; the time is only its bound.
+    o.min_seconds = o.max_seconds = c.max_bytes ? 8 : 2;
     o.stable_stop = 0;
     o.loaded_latency = 1;
     o.connections = kSlots;
