@@ -1,6 +1,8 @@
 // Ranges asked ahead as streams on a slot's own HTTP/2 connection.
 #include "http2_pipe.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "endpoints.h"
@@ -31,6 +33,20 @@ size_t Http2Pipe::write_cb(char *, size_t size, size_t nmemb, void *userdata) {
   }
   if (p->clock_) p->clock_->check();
   return n;
+}
+
+// libcurl names no socket of a transfer in progress, so the pipe records its connection's as it
+// opens (and hands it on to the responsiveness book when watched).
+int Http2Pipe::opened_cb(void *pipe, curl_socket_t fd, curlsocktype purpose) {
+  Http2Pipe *p = static_cast<Http2Pipe *>(pipe);
+  if (purpose == CURLSOCKTYPE_IPCXN) p->fd_ = fd;
+  return p->watch_ ? vl_load_opened(&p->run_->sockets, fd, purpose) : CURL_SOCKOPT_OK;
+}
+
+int Http2Pipe::closed_cb(void *pipe, curl_socket_t fd) {
+  Http2Pipe *p = static_cast<Http2Pipe *>(pipe);
+  if (fd == p->fd_) p->fd_ = CURL_SOCKET_BAD;
+  return p->watch_ ? vl_load_closed(&p->run_->sockets, fd) : close(fd);
 }
 
 bool Http2Pipe::open(Run &run, const char *url, bool watch) {
@@ -66,7 +82,10 @@ bool Http2Pipe::reconnect() {
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-    if (watch_) vl_watch_load_sockets(*run_, h);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, opened_cb);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closed_cb);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   }
   cur_ = failed_ = 0;
   turn_at_ = rtt_read_at_ = 0.0;
@@ -223,11 +242,9 @@ PipeTurn Http2Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
     curl_easy_getinfo(c.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pre);
     asked_ = pre > 0;
   }
-  if (now - rtt_read_at_ >= kPipeRttEvery && c.attached.attached()) {
+  if (now - rtt_read_at_ >= kPipeRttEvery && fd_ != CURL_SOCKET_BAD) {
     rtt_read_at_ = now;
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(c.easy.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK)
-      rtt_ = vl_connection_rtt(fd, rtt_);
+    rtt_ = vl_connection_rtt(fd_, rtt_);
   }
   if (!ask_ahead_if_due(now)) {
     turn.trouble = PipeTrouble::kInternal;
@@ -246,15 +263,9 @@ PipeTurn Http2Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
 int Http2Pipe::wait_fds(curl_waitfd *fds, int max) {
   if (!open_ || max <= 0) return 0;
   const int k = vl_multi_wait_fds(multi_.get(), fds, max);
-  if (k > 0) return k;
+  if (k > 0 || fd_ == CURL_SOCKET_BAD) return k;
   // A socket past FD_SETSIZE, which libcurl's fd_set cannot name.
-  const Stream &c = streams_[cur_];
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (!c.attached.attached() ||
-      curl_easy_getinfo(c.easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-      fd == CURL_SOCKET_BAD)
-    return 0;
-  fds[0].fd = fd;
+  fds[0].fd = fd_;
   fds[0].events = CURL_WAIT_POLLIN;
   fds[0].revents = 0;
   return 1;

@@ -51,6 +51,8 @@ class Http2Pipe final : public Pipe {
     bool checked = false;   // its HTTP version and connection were looked at
   };
   static size_t write_cb(char *data, size_t size, size_t nmemb, void *userdata);
+  static int opened_cb(void *pipe, curl_socket_t fd, curlsocktype purpose);
+  static int closed_cb(void *pipe, curl_socket_t fd);
   bool start(int k);
   PipeTrouble ended(int k, CURLcode rc, double now, PipeTurn *turn);
   PipeTrouble first_bytes(int k);
@@ -59,6 +61,9 @@ class Http2Pipe final : public Pipe {
   Run *run_ = nullptr;
   std::string url_;
   bool watch_ = false;
+  // The connection's socket (CURL_SOCKET_BAD when none is open). Before the multi handle: its
+  // end closes the connection through closed_cb.
+  curl_socket_t fd_ = CURL_SOCKET_BAD;
   CurlMulti multi_;    // the slot's own: its connection cache holds this connection alone
   Stream streams_[2];  // after the multi handle: they leave it before it goes
   int cur_ = 0;        // the stream whose range is in progress
