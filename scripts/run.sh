@@ -58,14 +58,15 @@ case "${1:-main}" in
     build build-asan -DVELOMET_SANITIZE=address,undefined -DVELOMET_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -j "$ctest_jobs" --output-on-failure
     echo "== ThreadSanitizer: whole runs with calls from other threads, in C and Python, and"
-    echo "   runs whose download works on worker threads (the fault matrix's Threads3 rows)"
+    echo "   runs whose download works on worker threads (the fault matrix's Threads3 rows, and"
+    echo "   the HTTP/2 streams')"
     cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELOMET_SANITIZE=thread \
       -DVELOMET_BUILD_BENCH=OFF >/dev/null
     cmake --build build-tsan -j "$jobs" --target run_test run_ex_test pipeline_test fault_test \
-      contention_test velomet_testing velomet-fake-service
+      contention_test http2_test velomet_testing velomet-fake-service
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
       run_ctest build-tsan -j "$ctest_jobs" \
-      -R '^(Run|Contention|python_tsan_)|Threads3$' --output-on-failure
+      -R '^(Run|Contention|Http2\.|python_tsan_)|Threads3$' --output-on-failure
     # The Release suite again on a 32-bit system: a Debian 12 i386 chroot, cached under
     # /var/cache/velomet/ (about 3.7 min on 2 cores, 1.4 min more to make the chroot).
     echo "== Release build and ctest on i386 (Debian 12 chroot)"

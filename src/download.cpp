@@ -17,6 +17,8 @@
 
 #include "endpoints.h"
 #include "handles.h"
+#include "http1_pipe.h"
+#include "http2_pipe.h"
 #include "loaded_probe.h"
 #include "pipeline.h"
 #include "seam.h"
@@ -29,11 +31,6 @@ namespace velomet {
 namespace {
 
 constexpr double kTickSeconds = 0.1;
-
-// A 2xx transfer restarts at once only when it carried at least this much (well under the
-// range asked): an empty or one-byte answer restarted at once would be asked thousands of times
-// a second.
-constexpr uint64_t kSubstantialBody = 1u << 20;
 
 // The calling thread's CPU time, and its time on and waiting for a CPU where the kernel keeps
 // schedstat (CONFIG_SCHED_INFO); the figures it lacks stay below 0.
@@ -67,8 +64,9 @@ ThreadTimes thread_times() {
 using Cap = ByteCap;
 
 // One parallel transfer. Restarted at once after a 2xx answer with a substantial body; after a
-// failure or a short answer it waits, so that no target can make the loop spin. While the phase
-// pipelines, the slot's ranges go over its Pipe instead of its libcurl transfer. Touched by its
+// failure or a short answer it waits, so that no target can make the loop spin (a 2xx answer
+// restarts at once only with a substantial body). While the phase asks ranges ahead, the slot's
+// ranges go over its Pipe instead of its libcurl transfer. Touched by its
 // crew's thread alone, but for `target` and `flight`, which other crews read when they move.
 struct Slot {
   CurlEasy easy;
@@ -201,7 +199,8 @@ class Phase {
   int n_ = 0;
   Cap cap_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> pipelining_{false};
+  std::atomic<bool> pipelining_{false};  // the slots ask their ranges ahead on pipes
+  bool http2_ = false;                   // as HTTP/2 streams, else as pipelined HTTP/1.1
   std::atomic<bool> load_asked_{false};  // a range was asked for
   std::atomic<int> ahead_{0};            // ranges asked ahead by pipes gone
   std::atomic<bool> multi_failed_{false};
@@ -229,7 +228,13 @@ class Phase {
 void Phase::aim(Crew &c, Slot &slot, int target) {
   slot.target = target;
   if (pipelining_) {
-    if (!slot.pipe) slot.pipe = std::make_unique<Pipe>();
+    if (!slot.pipe) {
+      if (http2_) {
+        slot.pipe = std::make_unique<Http2Pipe>();
+      } else {
+        slot.pipe = std::make_unique<Http1Pipe>();
+      }
+    }
     if (slot.pipe->open(run_, run_.found.targets[target].url, plan_.responsiveness)) return;
     give_up("no handle");
     credit_pipe(c, slot);
@@ -245,11 +250,11 @@ bool Phase::start() {
   const Discovery &d = run_.found;
   n_ = plan_.slots;
   cap_.limit = plan_.max_bytes;
-  // The targets of a run are one fleet: one that answered the probe over HTTP/2 is asked
-  // through libcurl, and so are the others.
-  bool pipelining = g_pipelining;
-  for (int t = 0; t < d.count; t++) pipelining = pipelining && !run_.http2[t];
-  pipelining_ = pipelining;
+  // The targets of a run are one fleet: where one answered the probe over HTTP/2, every slot
+  // asks its ranges ahead as streams; a target that then answers over HTTP/1.1 sends the
+  // phase back to libcurl's transfers.
+  for (int t = 0; t < d.count; t++) http2_ = http2_ || run_.http2[t];
+  pipelining_ = g_pipelining;
   const int threads = g_download_threads > 0 ? g_download_threads : plan_.threads;
   threaded_ = threads > 1 && n_ > 1;
   crew_count_ = threaded_ ? std::min(std::min(threads, kMaxCrews), n_) : 1;

@@ -1,8 +1,8 @@
-// One download slot's HTTP/1.1 connection that asks for the next range before the current one
-// ends (pipelining), so that a range's restart does not leave the link idle for a round trip.
-// libcurl makes the connection (TCP, TLS, verification and every setting of vl_setup_transfer)
-// with CURLOPT_CONNECT_ONLY on a multi handle of the slot's own; the requests are written and
-// the answers read here, through curl_easy_send and curl_easy_recv, by Http1Reader.
+// A download slot's own connection that asks for the next range before the current one ends,
+// so that a range's restart does not leave the link idle for a round trip: on HTTP/1.1 by
+// pipelining the request (http1_pipe.h), on HTTP/2 as a new stream (http2_pipe.h). What both
+// share: the interface the download phase drives, why one gives up, and the round trip the
+// next range is timed by.
 #ifndef VELOMET_PIPELINE_H
 #define VELOMET_PIPELINE_H
 
@@ -11,18 +11,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "handles.h"
-#include "http1_reader.h"
 #include "loaded_probe.h"
 #include "run_state.h"
 #include "transfer.h"
 
 namespace velomet {
 
-// Why a pipelined connection gave up. Any of them means the target does not play along, and
-// the phase goes back to libcurl's transfers.
+// Why a pipe gave up. Any of them means the target does not play along, and the phase goes
+// back to libcurl's transfers.
 enum class PipeTrouble {
   kNone,
   kAnswer,      // the reader refused an answer (chunked, close-delimited, malformed...)
@@ -32,15 +29,33 @@ enum class PipeTrouble {
   kClosed,      // the connection ended, or failed, with a request outstanding
   kStalled,     // an answer took longer than a range may (kSlotTimeoutMs)
   kInternal,    // no handle, or a send that libcurl refused
+  kNotHttp2,    // a stream's answer came over another HTTP version: nothing to multiplex on
 };
 const char *vl_pipe_trouble_name(PipeTrouble t);
 
-// The most bytes one service call reads, so that every slot and the phase's tick get their turn.
-constexpr size_t kPipeTurnBytes = 1u << 20;
-// Past its turn, a request asked ahead gets one round trip plus this for a busy server.
+// A 2xx answer restarts at once only with at least this much body (well under the range
+// asked): an empty or one-byte answer restarted at once would be asked thousands of times a
+// second.
+constexpr uint64_t kSubstantialBody = 1u << 20;
+// Past its turn, a range asked ahead gets one round trip plus this for a busy server.
 constexpr double kPipeGraceSeconds = 0.2;
 // The round trip is taken as at least this (a loopback's would be microseconds).
 constexpr double kPipeMinRtt = 0.001;
+// How often a connection's round trip is read again.
+constexpr double kPipeRttEvery = 0.1;
+
+// The length of the range the service is asked for ("0-N").
+uint64_t vl_range_bytes();
+
+// The round trip the next range is timed by: the larger of the sender's estimate from the
+// requests' acknowledgements (tcpi_rtt) and the receiver's from the data (tcpi_rcv_rtt), which
+// also sees a queue the data waits in, and `rtt` (the connect time, or the last reading); at
+// least kPipeMinRtt.
+double vl_connection_rtt(curl_socket_t fd, double rtt);
+
+// The sockets `multi` waits on, as curl_multi_poll's extra descriptors; at most `max`. Those
+// past FD_SETSIZE are not listed (the phase's wait is short anyway).
+int vl_multi_wait_fds(CURLM *multi, curl_waitfd *fds, int max);
 
 // The download phase's byte cap, counted as payload arrives, on every thread of the phase.
 struct ByteCap {
@@ -59,77 +74,43 @@ struct PipeTurn {
   PipeTrouble trouble = PipeTrouble::kNone;
 };
 
+// One slot's pipe, driven by one thread of the download phase.
 class Pipe {
  public:
   Pipe() = default;
+  virtual ~Pipe() = default;
   Pipe(const Pipe &) = delete;
   Pipe &operator=(const Pipe &) = delete;
 
   // Sets up a new connection to `url` and starts making it. `watch` records its socket for the
   // responsiveness self probes. False when no handle can be had. Sets no error: it may run on
   // a worker thread of the phase, and the phase goes back to libcurl's transfers.
-  bool open(Run &run, const char *url, bool watch);
-  // Makes the connection once more with the handle as it is now (after vl_retry_on_bundle).
-  bool reconnect();
-  CURL *easy() const { return easy_.get(); }
-  Trust *trust() { return &trust_; }
+  virtual bool open(Run &run, const char *url, bool watch) = 0;
+  // Makes the connection once more after it could not be made (after vl_retry_on_bundle on
+  // easy() and trust()).
+  virtual bool reconnect() = 0;
+  // The transfer a failed connection was reported on, and its trust.
+  virtual CURL *easy() const = 0;
+  virtual Trust *trust() = 0;
 
   // Moves the connection on: its set-up, the requests, the answers. Counts the body bytes into
-  // `cap` as they come and reads no more once it is reached (so it overshoots by one read at
-  // most), nor past a cancel.
-  PipeTurn service(double now, ByteCap *cap, ProberClock *clock);
+  // `cap` as they come and reads no more once it is reached, nor past a cancel.
+  virtual PipeTurn service(double now, ByteCap *cap, ProberClock *clock) = 0;
   // The descriptors to wait on, at most `max`; returns how many it wrote.
-  int wait_fds(curl_waitfd *fds, int max);
-  // True when bytes may wait inside the TLS layer or the turn's budget ran out: the phase
-  // should not sleep before the next service call.
-  bool busy() const { return busy_; }
+  virtual int wait_fds(curl_waitfd *fds, int max) = 0;
+  // True when bytes may be waiting that no descriptor will announce, or the turn's budget ran
+  // out: the phase should not sleep before the next service call.
+  virtual bool busy() const = 0;
 
-  // 2xx body bytes of ended answers not yet taken, and of the answer in progress.
-  uint64_t in_flight() const { return answered_ + current_; }
-  uint64_t take_answered() {
-    const uint64_t b = answered_;
-    answered_ = 0;
-    return b;
-  }
+  // 2xx body bytes of ended answers not yet taken, and of the answers in progress.
+  virtual uint64_t in_flight() const = 0;
+  virtual uint64_t take_answered() = 0;
   // The first range was asked for on this connection.
-  bool asked() const { return stage_ == Stage::kOpen; }
+  virtual bool asked() const = 0;
   // Ranges asked for before the one in progress had ended.
-  int ahead() const { return ahead_; }
-  // Connections made anew after a server closed one after an answer.
-  int reconnects() const { return reconnects_; }
-
- private:
-  enum class Stage { kIdle, kConnecting, kOpen };
-  bool queue_request(double now);
-  bool ask_ahead_if_due(double now, size_t coming);
-  bool flush();
-  void read_rtt(double now);
-  PipeTrouble take(const char *data, size_t n, double now, PipeTurn *turn, ProberClock *clock);
-
-  Stage stage_ = Stage::kIdle;
-  CurlMulti multi_;  // the slot's own: its connection cache holds this connection alone
-  CurlEasy easy_;
-  Attachment attached_;  // after the handles: leaves the multi handle first
-  Trust trust_ = Trust::kGiven;
-  std::string request_;  // the ranged GET, as it goes on the wire
-  std::string out_;      // not yet sent: at most two requests
-  curl_socket_t fd_ = CURL_SOCKET_BAD;
-  Http1Reader reader_;
-  int outstanding_ = 0;        // requests sent (or queued) whose answers have not ended: 0..2
-  double rtt_ = kPipeMinRtt;   // seconds
-  double rtt_read_at_ = 0.0;   // the last TCP_INFO reading
-  double answer_since_ = 0.0;  // the current answer's turn began (its head was awaited)
-  double head_at_ = 0.0;       // its head ended
-  double turn_at_ = 0.0;       // > 0: an answer asked ahead is awaited since then
-  uint64_t answer_body_ = 0;   // body bytes of the current answer so far
-  uint64_t answered_ = 0;
-  uint64_t current_ = 0;
-  bool busy_ = false;
-  bool closing_ = false;    // the current answer is the connection's last
-  bool last_done_ = false;  // and it has ended
-  int ahead_ = 0;
-  int reconnects_ = 0;
-  char buf_[16384];  // one TLS record, as libcurl's own chunks
+  virtual int ahead() const = 0;
+  // Connections made anew after a server ended one after an answer.
+  virtual int reconnects() const = 0;
 };
 
 }  // namespace velomet

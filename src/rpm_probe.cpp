@@ -42,29 +42,6 @@ int probe_closed(void *book, curl_socket_t fd) {
   return close(fd);
 }
 
-// libcurl hands out no socket of a transfer in progress (CURLINFO_ACTIVESOCKET names only the
-// connection a finished transfer left), so the load's sockets are recorded as they open.
-int load_opened(void *book, curl_socket_t fd, curlsocktype purpose) {
-  SocketBook *b = static_cast<SocketBook *>(book);
-  std::lock_guard<std::mutex> hold(b->mu);
-  if (purpose == CURLSOCKTYPE_IPCXN && b->load_count < SocketBook::kMaxLoad) {
-    b->load[b->load_count++] = fd;
-  }
-  return CURL_SOCKOPT_OK;
-}
-
-int load_closed(void *book, curl_socket_t fd) {
-  SocketBook *b = static_cast<SocketBook *>(book);
-  std::lock_guard<std::mutex> hold(b->mu);
-  for (int i = 0; i < b->load_count; i++) {
-    if (b->load[i] == fd) {
-      b->load[i] = b->load[--b->load_count];
-      break;
-    }
-  }
-  return close(fd);
-}
-
 double wall_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -202,10 +179,33 @@ void RpmProbe::self_samples() {
   }
 }
 
+// libcurl hands out no socket of a transfer in progress (CURLINFO_ACTIVESOCKET names only the
+// connection a finished transfer left), so the load's sockets are recorded as they open.
+int vl_load_opened(void *book, curl_socket_t fd, curlsocktype purpose) {
+  SocketBook *b = static_cast<SocketBook *>(book);
+  std::lock_guard<std::mutex> hold(b->mu);
+  if (purpose == CURLSOCKTYPE_IPCXN && b->load_count < SocketBook::kMaxLoad) {
+    b->load[b->load_count++] = fd;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int vl_load_closed(void *book, curl_socket_t fd) {
+  SocketBook *b = static_cast<SocketBook *>(book);
+  std::lock_guard<std::mutex> hold(b->mu);
+  for (int i = 0; i < b->load_count; i++) {
+    if (b->load[i] == fd) {
+      b->load[i] = b->load[--b->load_count];
+      break;
+    }
+  }
+  return close(fd);
+}
+
 void vl_watch_load_sockets(Run &run, CURL *load) {
-  curl_easy_setopt(load, CURLOPT_SOCKOPTFUNCTION, load_opened);
+  curl_easy_setopt(load, CURLOPT_SOCKOPTFUNCTION, vl_load_opened);
   curl_easy_setopt(load, CURLOPT_SOCKOPTDATA, &run.sockets);
-  curl_easy_setopt(load, CURLOPT_CLOSESOCKETFUNCTION, load_closed);
+  curl_easy_setopt(load, CURLOPT_CLOSESOCKETFUNCTION, vl_load_closed);
   curl_easy_setopt(load, CURLOPT_CLOSESOCKETDATA, &run.sockets);
 }
 

@@ -75,6 +75,9 @@ class RpmProbe {
 // Records the sockets of the connections `load` (a download transfer) opens in run.sockets, so
 // that RpmProbe::self_samples reads them.
 void vl_watch_load_sockets(Run &run, CURL *load);
+// The callbacks it sets, with a SocketBook: for a transfer that records its sockets itself too.
+int vl_load_opened(void *book, curl_socket_t fd, curlsocktype purpose);
+int vl_load_closed(void *book, curl_socket_t fd);
 
 }  // namespace velomet
 

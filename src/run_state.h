@@ -98,8 +98,8 @@ struct Run {
   // from it, and how many of its requests in a row failed.
   bool measured[kMaxTargets] = {};
   int fails[kMaxTargets] = {};
-  // A target whose answer to the probe came over HTTP/2: the download does not pipeline
-  // HTTP/1.1 requests to it.
+  // A target whose answer to the probe came over HTTP/2: the download asks its ranges ahead
+  // as HTTP/2 streams, not as pipelined HTTP/1.1 requests.
   bool http2[kMaxTargets] = {};
   // Monotonic deadlines of resolution and of the idle probe (0: none). Every transfer of those
   // phases gets at most what is left as its time limit, so no network stretches a run.

@@ -1,5 +1,6 @@
-// Parallel download transfers to one host name over HTTP/2: each must get a connection of its
-// own, or the run would measure one TCP flow. Targets are served by nghttpd (HTTP/2 only) on
+// Download slots over HTTP/2: each must get a connection of its own, or the run would measure
+// one TCP flow, and asks for its next range as a new stream on it before the current one ends.
+// Targets are served by nghttpd (HTTP/2 only; it answers a range with the whole file) on
 // 127.0.0.1 with the test CA's certificate; the API answer comes from the fake service.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,27 +9,33 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "result_doc.h"
 #include "service_fixture.h"
+#include "state.h"
 
 namespace {
 
 constexpr const char *kNghttpd = "/usr/sbin/nghttpd";
+constexpr uint64_t kBigFile = 32ull << 20;
 
 // nghttpd on a free port of 127.0.0.1, logging its sessions to a file; stopped on destruction.
 class Http2Server {
  public:
-  Http2Server(const fakesvc::Pki &pki, const std::string &dir) : log_(dir + "/nghttpd.log") {
+  // `max_streams` > 0: the concurrent streams a session allows (nghttpd's default is 100).
+  Http2Server(const fakesvc::Pki &pki, const std::string &dir, int max_streams = 0)
+      : log_(dir + "/nghttpd.log") {
     const std::string docroot = dir + "/h2";
     mkdir(docroot.c_str(), 0700);
     std::ofstream(docroot + "/big").close();
-    truncate((docroot + "/big").c_str(), 64ll << 20);
+    truncate((docroot + "/big").c_str(), static_cast<off_t>(kBigFile));
     // A port that was free a moment ago.
     const std::string closed = fakesvc::closed_port_url("/");
     port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
@@ -36,9 +43,10 @@ class Http2Server {
     if (pid_ == 0) {
       FILE *out = freopen(log_.c_str(), "w", stdout);
       (void)out;
-      execl(kNghttpd, kNghttpd, "-v", "-a", "127.0.0.1", "-d", docroot.c_str(),
-            std::to_string(port_).c_str(), pki.key_file.c_str(), pki.cert_file.c_str(),
-            static_cast<char *>(nullptr));
+      const std::string streams = std::to_string(max_streams > 0 ? max_streams : 100);
+      execl(kNghttpd, kNghttpd, "-v", "-m", streams.c_str(), "-a", "127.0.0.1", "-d",
+            docroot.c_str(), std::to_string(port_).c_str(), pki.key_file.c_str(),
+            pki.cert_file.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     // Listening once its log shows it; bounded.
@@ -62,6 +70,31 @@ class Http2Server {
     }
     return ids.size();
   }
+  // The ranges each HTTP/2 session was asked for, one per stream, from the "range:" header
+  // fields of the requests its log shows.
+  std::map<std::string, std::vector<std::string>> ranges() const {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(read_log());
+    const std::string field = ") range: ";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(field);
+      if (line.rfind("[id=", 0) != 0 || at == std::string::npos) continue;
+      out[line.substr(4, line.find(']') - 4)].push_back(line.substr(at + field.size()));
+    }
+    return out;
+  }
+  // The DATA payload each session sent, from the frames its log shows.
+  std::map<std::string, uint64_t> sent() const {
+    std::map<std::string, uint64_t> out;
+    std::istringstream in(read_log());
+    const std::string frame = "] send DATA frame <length=";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(frame);
+      if (line.rfind("[id=", 0) != 0 || at == std::string::npos) continue;
+      out[line.substr(4, line.find(']') - 4)] += std::stoull(line.substr(at + frame.size()));
+    }
+    return out;
+  }
   std::string read_log() const {
     std::ifstream in(log_);
     std::stringstream ss;
@@ -79,18 +112,257 @@ class Http2Server {
   pid_t pid_ = -1;
 };
 
-class Http2 : public vltest::ServiceTest {};
+class Http2 : public vltest::ServiceTest {
+ protected:
+  void TearDown() override {
+    velomet::vl_set_system_trust(nullptr, nullptr);
+    velomet::g_system_bundle = false;
+    velomet::g_pipelining = true;
+    velomet::g_pipeline_hook = nullptr;
+    vltest::ServiceTest::TearDown();
+  }
+  // What the phase's pipes reported at its end.
+  static int ahead_;
+  static std::optional<std::string> gave_up_;
+  static void watch_pipes() {
+    ahead_ = 0;
+    gave_up_.reset();
+    velomet::g_pipeline_hook = [](int ahead, const char *why) {
+      ahead_ = ahead;
+      if (why) gave_up_ = why;
+    };
+  }
+};
+int Http2::ahead_ = 0;
+std::optional<std::string> Http2::gave_up_;
 
+// The download's sessions: those asked for download ranges, each with its streams' count. A
+// session asked for download ranges and anything else (the probe's small ranges) counts as
+// mixed.
+struct Sessions {
+  std::vector<size_t> download;
+  uint64_t sent = 0;  // the DATA payload of the download's sessions
+  int mixed = 0;
+};
+Sessions download_sessions(const Http2Server &h2) {
+  Sessions out;
+  const std::map<std::string, uint64_t> sent = h2.sent();
+  for (const auto &session : h2.ranges()) {
+    size_t big = 0;
+    for (const std::string &r : session.second) big += r == "bytes=0-24999999";
+    if (big > 0) out.download.push_back(big);
+    if (big > 0 && sent.count(session.first)) out.sent += sent.at(session.first);
+    if (big > 0 && big < session.second.size()) out.mixed++;
+  }
+  return out;
+}
+
+// velomet_run's slots (three targets: three slots) each on a connection of their own. With the
+// ranges asked ahead as streams, the probe's connection stays the probe's; with libcurl's
+// transfers alone, one slot reuses it.
 TEST_F(Http2, EachDownloadSlotHasItsOwnConnection) {
   // scripts/install-deps.sh installs nghttp2-server: a missing server fails the test.
   ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
-  Http2Server h2(pki_, dir_.path());
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "streams asked ahead" : "libcurl's transfers");
+    const std::string dir = dir_.path() + (ahead ? "/ahead" : "/plain");
+    mkdir(dir.c_str(), 0700);
+    Http2Server h2(pki_, dir);
+    svc().set_api_answer(fakesvc::kDefaultToken,
+                         fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
+    velomet::g_pipelining = ahead;
+    ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
+    const Sessions s = download_sessions(h2);
+    EXPECT_EQ(s.download.size(), 3u) << h2.read_log().substr(0, 2000);
+    // nghttpd speaks nothing but HTTP/2, so the run went over it.
+    EXPECT_EQ(h2.sessions(), ahead ? 4u : 3u);
+    EXPECT_EQ(s.mixed, ahead ? 0 : 1);
+  }
+}
+
+// Each slot asks for its next range as a stream on its own connection before the current
+// range ends: every range it was asked for is counted once, none twice, whatever carries the
+// slots; latency under load keeps a connection of its own; a server that allows one stream
+// at a time still sees one connection per slot.
+struct StreamCase {
+  const char *name;
+  int threads;
+  int max_streams;     // the server's concurrent streams per session; 0: nghttpd's 100
+  uint64_t max_bytes;  // the options' data cap
+};
+
+TEST_F(Http2, SlotsAskTheNextRangeAsAStreamOnTheirOwnConnection) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  constexpr int kSlots = 3;
+  const StreamCase cases[] = {
+      {"the calling thread's loop", 1, 0, 0},
+      {"three worker threads", 3, 0, 0},
+      {"one stream at a time", 1, 1, 0},
+      {"a data cap on worker threads", 3, 0, 400ull << 20},
+  };
+  int row = 0;
+  for (const StreamCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path() + "/streams" + std::to_string(row++);
+    mkdir(dir.c_str(), 0700);
+    Http2Server h2(pki_, dir, c.max_streams);
+    svc().set_api_answer(fakesvc::kDefaultToken,
+                         fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
+    watch_pipes();
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    // A cap stops the phase once reached; the time is only its bound.
+    o.min_seconds = o.max_seconds = c.max_bytes ? 8 : 2;
+    o.stable_stop = 0;
+    o.loaded_latency = 1;
+    o.connections = kSlots;
+    o.threads = c.threads;
+    o.max_bytes = c.max_bytes;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    EXPECT_FALSE(gave_up_.has_value()) << *gave_up_;
+    EXPECT_GT(ahead_, 0);
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_EQ(d.connections, kSlots);
+    EXPECT_GT(d.loaded_samples, 0);
+    const Sessions s = download_sessions(h2);
+    ASSERT_EQ(s.download.size(), static_cast<size_t>(kSlots)) << h2.read_log().substr(0, 2000);
+    EXPECT_EQ(s.mixed, 0);  // the probe and the latency prober kept off the slots' connections
+    // Nothing counted that the server did not send; a slot has at most two ranges out, so all
+    // but its last two ended, and count whole.
+    uint64_t ended = 0;
+    for (const size_t n : s.download) {
+      EXPECT_GE(n, 2u) << "a slot's connection carried one range";
+      ended += n > 2 ? n - 2 : 0;
+    }
+    EXPECT_LE(d.bytes, s.sent);
+    EXPECT_GE(d.bytes, ended * kBigFile);
+    if (c.max_bytes) {
+      EXPECT_EQ(d.stop, "bytes");
+      EXPECT_GE(d.bytes, c.max_bytes);
+      EXPECT_LE(d.bytes, c.max_bytes + (1u << 20));
+    }
+  }
+}
+
+// A cancel reaches every slot's streams, on the calling thread's loop and on worker threads,
+// and what they received still counts.
+TEST_F(Http2, ACancelEndsTheStreams) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  int row = 0;
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::string dir = dir_.path() + "/cancel" + std::to_string(row++);
+    mkdir(dir.c_str(), 0700);
+    Http2Server h2(pki_, dir);
+    svc().set_api_answer(fakesvc::kDefaultToken,
+                         fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    o.connections = 3;
+    o.threads = threads;
+    vltest::Recorder::get().clear();
+    std::thread canceller([] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until &&
+             vltest::Recorder::get().steps("download").size() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velomet_cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(velomet_run_ex(&o), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(velomet_last_error_code(), VELOMET_ERR_CANCELLED) << velomet_last_error();
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_EQ(d.stop, "cancelled");
+    EXPECT_GT(d.bytes, 0u);
+  }
+}
+
+// The probe met the HTTP/2 target first, so the slots ask ahead as streams; the other slot is
+// aimed at a target that does not speak HTTP/2 or does not answer at all. A target answering
+// over HTTP/1.1 sends the phase back to libcurl's transfers; one that cannot be reached is a
+// failed transfer as ever, and its slot moves to the target that delivers. Every slot carries
+// data.
+TEST_F(Http2, StreamsMeetingATargetThatDoesNotPlayAlong) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  struct Case {
+    const char *name;
+    std::string url;
+    const char *gave_up;  // null: the phase keeps its streams
+  } const cases[] = {
+      {"a target answering over HTTP/1.1", svc().target_url(0), "not HTTP/2"},
+      {"a target nobody listens on", fakesvc::closed_port_url("/t/1"), nullptr},
+  };
+  int row = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path() + "/other" + std::to_string(row++);
+    mkdir(dir.c_str(), 0700);
+    Http2Server h2(pki_, dir);
+    svc().set_api_answer(fakesvc::kDefaultToken,
+                         fakesvc::FakeService::accept_answer({h2.url(), c.url}));
+    watch_pipes();
+    velomet_options o;
+    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+    o.min_seconds = o.max_seconds = 2;
+    o.stable_stop = 0;
+    o.loaded_latency = 0;
+    o.connections = 2;
+    ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+    EXPECT_EQ(gave_up_.value_or(""), c.gave_up ? c.gave_up : "");
+    const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+    EXPECT_EQ(d.connections, 2);
+  }
+}
+
+// A target whose CA the system's hashed directory lacks and its bundle has: the slot's
+// handshake fails on the directory, the slot makes its connection again on the bundle and
+// carries its ranges as streams there.
+TEST_F(Http2, StreamsRetryOnTheSystemBundle) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  const std::string a_dir = dir_.path() + "/a", b_dir = dir_.path() + "/b",
+                    sys = dir_.path() + "/system";
+  for (const std::string &d : {a_dir, b_dir, sys, sys + "/certs"}) mkdir(d.c_str(), 0700);
+  const fakesvc::Pki a = fakesvc::make_pki(a_dir), b = fakesvc::make_pki(b_dir);
+  Http2Server probed(a, a_dir), other(b, b_dir);
   svc().set_api_answer(fakesvc::kDefaultToken,
-                       fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
-  ASSERT_EQ(velomet_run(1), 0) << velomet_last_error();
-  // nghttpd speaks nothing but HTTP/2, so the run went over it; the probe's connection is
-  // reused by one slot, the other two slots open their own.
-  EXPECT_EQ(h2.sessions(), 3u) << h2.read_log().substr(0, 2000);
+                       fakesvc::FakeService::accept_answer({probed.url(), other.url()}));
+  // The system's store: the fake's and the probed target's CAs in its directory, every CA in
+  // its bundle.
+  const std::string bundle = sys + "/ca-certificates.crt";
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    const std::string cas[] = {pki_.ca_file, a.ca_file, b.ca_file};
+    for (int n = 0; n < 3; n++) {
+      std::ifstream in(cas[n], std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out << text.str();
+      if (n < 2) std::ofstream(sys + "/certs/ca" + std::to_string(n) + ".pem") << text.str();
+    }
+  }
+  ASSERT_EQ(system(("openssl rehash " + sys + "/certs").c_str()), 0);
+  velomet::vl_set_service_override(svc().host_port().c_str(), svc().host_port().c_str(), nullptr);
+  velomet::vl_set_system_trust((sys + "/certs").c_str(), bundle.c_str());
+  velomet::g_system_bundle = false;
+  watch_pipes();
+  velomet_options o;
+  ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+  o.min_seconds = o.max_seconds = 2;
+  o.stable_stop = 0;
+  o.loaded_latency = 0;
+  o.connections = 2;
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  EXPECT_TRUE(velomet::g_system_bundle);
+  EXPECT_FALSE(gave_up_.has_value()) << *gave_up_;
+  const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
+  EXPECT_EQ(d.connections, 2);
+  EXPECT_EQ(d.targets, 2);
+  const Sessions s = download_sessions(other);
+  ASSERT_EQ(s.download.size(), 1u) << other.read_log().substr(0, 2000);
+  EXPECT_GE(s.download[0], 2u);
 }
 
 // The probe met only an HTTP/1.1 target, so the slots start pipelining; two of them are aimed
@@ -102,21 +374,15 @@ TEST_F(Http2, PipelinedSlotsMeetingAnHttp2OnlyTargetGoBackToLibcurl) {
   svc().set_target(0, fakesvc::paced());
   svc().set_api_answer(fakesvc::kDefaultToken, fakesvc::FakeService::accept_answer(
                                                    {svc().target_url(0), h2.url(), h2.url()}));
-  static std::optional<std::string> gave_up;
-  gave_up.reset();
-  velomet::g_pipeline_hook = [](int, const char *why) {
-    if (why) gave_up = why;
-  };
+  watch_pipes();
   velomet_options o;
   ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
   o.min_seconds = o.max_seconds = 3;
   o.stable_stop = 0;
   o.loaded_latency = 0;
   o.connections = 3;
-  const int rc = velomet_run_ex(&o);
-  velomet::g_pipeline_hook = nullptr;
-  ASSERT_EQ(rc, 0) << velomet_last_error();
-  EXPECT_TRUE(gave_up.has_value());
+  ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
+  EXPECT_TRUE(gave_up_.has_value());
   const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
   EXPECT_EQ(d.connections, 3);
   EXPECT_EQ(d.targets, 3);
