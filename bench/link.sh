@@ -99,6 +99,10 @@ fi
 
 [ "$(id -u)" = 0 ] || { echo "link.sh: needs root (network namespaces, tc)" >&2; exit 1; }
 
+who=link.sh
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
+
 # Installs only what is missing, from Debian's archive.
 need=()
 command -v ip >/dev/null || need+=(iproute2)
@@ -110,22 +114,12 @@ command -v wirefilter >/dev/null || need+=(vde-wirefilter)
 command -v python3 >/dev/null || need+=(python3)
 [ "$iperf" = 0 ] || command -v iperf3 >/dev/null || need+=(iperf3)
 command -v cmake >/dev/null || need+=(cmake)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "link.sh: installing ${need[*]}" >&2
-  timeout 300 apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
-    "${need[@]}" >/dev/null
-fi
+need_packages "${need[@]}"
 
-echo "link.sh: building link_run and velomet-fake-service in $build" >&2
-timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
-  >/dev/null
-timeout 900 cmake --build "$build" -j6 --target bench_link_run velomet-fake-service \
-  >/dev/null
+build_bench "$build" bench_link_run velomet-fake-service
 driver=$build/bench/link_run
 fake=$build/tests/support/velomet-fake-service
 
-who=link.sh
 NS_C=vlk-client
 NS_S=vlk-service
 NS_L=vlk-link
@@ -134,8 +128,6 @@ ADDR_C=10.201.0.2
 DEV_C=c0 DEV_C_PEER=c1 DEV_S=s0 DEV_S_PEER=s1
 NFT_TABLE=vlk
 work=$(mktemp -d /tmp/velomet-link.XXXXXX)
-# shellcheck source=bench/netns_lib.sh
-. "$here/bench/netns_lib.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 

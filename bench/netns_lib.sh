@@ -1,11 +1,49 @@
 # shellcheck shell=bash
-# bench/netns_lib.sh, sourced by bench/link.sh and bench/responsiveness_beds.sh: three network
-# namespaces (client, service, link) joined by veths, a tbf bottleneck, the fake service in the
-# service namespace and NAT rules that point the client's 127.0.0.1:PORT at it across the link.
-# The namespaces have no route but their own /24, so traffic stays inside them.
-# The sourcing script sets: who (its name, for messages); NS_C NS_S NS_L; ADDR_C ADDR_S; DEV_C
-# DEV_S (the client's and the service's veth) and DEV_C_PEER DEV_S_PEER (their ends in the link
-# namespace); NFT_TABLE; BN_NS BN_DEV (where the bottleneck sits); work; fake.
+# bench/netns_lib.sh, sourced by bench/link.sh, bench/responsiveness_beds.sh and
+# bench/nginx_loopback.sh. For all three: need_packages (what is missing, from Debian's
+# archive), build_bench (the bench programs in a build directory of their own) and
+# wait_listening (the port a fake prints once it listens). For the two shaped-link scripts:
+# three network namespaces (client, service, link) joined by veths, a tbf bottleneck, the fake
+# service in the service namespace and NAT rules that point the client's 127.0.0.1:PORT at it
+# across the link. The namespaces have no route but their own /24, so traffic stays inside them.
+# The sourcing script sets: who (its name, for messages) and here (the checkout); the shaped-link
+# scripts also NS_C NS_S NS_L; ADDR_C ADDR_S; DEV_C DEV_S (the client's and the service's veth)
+# and DEV_C_PEER DEV_S_PEER (their ends in the link namespace); NFT_TABLE; BN_NS BN_DEV (where
+# the bottleneck sits); work; fake.
+
+# need_packages PACKAGE...: installs them from Debian's archive (root only); nothing when none
+# is named. The callers name only the packages whose commands are missing.
+need_packages() {
+  [ $# -gt 0 ] || return 0
+  [ "$(id -u)" = 0 ] || { echo "$who: needs $* (root installs them)" >&2; exit 1; }
+  echo "$who: installing $*" >&2
+  timeout 300 apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -q -o DPkg::Lock::Timeout=600 \
+    --no-install-recommends "$@" >/dev/null
+}
+
+# build_bench DIR TARGET...: a Release build of the library without its tests in DIR, and the
+# named targets in it.
+build_bench() {
+  local dir=$1
+  shift
+  echo "$who: building $* in $dir" >&2
+  timeout 300 cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
+    >/dev/null
+  timeout 900 cmake --build "$dir" -j6 --target "$@" >/dev/null
+}
+
+# wait_listening FILE: prints the port of the fake's "listening 127.0.0.1:PORT ..." line in FILE
+# once it is there; fails after 10 s without it.
+wait_listening() {
+  local i p
+  for i in $(seq 100); do
+    p=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$1" 2>/dev/null)
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 
 pids=()    # processes started here, ended by id
 groups=()  # process groups (link.sh's VDE switch and wirefilter), ended by id
@@ -77,14 +115,8 @@ start_fake() {
   ip netns exec $NS_S timeout "$limit_s" "$fake" --listen 127.0.0.1:0 --dir "$dir" \
     --scenario bench --max-seconds "$max_s" >"$dir/server.out" 2>"$dir/server.err" &
   pids+=($!)
-  port=
-  local i
-  for i in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$dir/server.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "$who: the fake did not start" >&2; cat "$dir/server.err" >&2; return 1; }
+  port=$(wait_listening "$dir/server.out") ||
+    { echo "$who: the fake did not start" >&2; cat "$dir/server.err" >&2; return 1; }
   ca=$dir/ca.pem
   in_ns $NS_C nft -f - <<EOF
 table ip $NFT_TABLE {

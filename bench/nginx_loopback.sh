@@ -53,6 +53,10 @@ done
 case $runs in ''|*[!0-9]*) echo "nginx_loopback.sh: --runs is a number" >&2; exit 2 ;; esac
 case $seconds in ''|*[!0-9]*) echo "nginx_loopback.sh: --seconds is whole seconds" >&2; exit 2 ;; esac
 
+who=nginx_loopback.sh
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
+
 # Installs only what is missing, from Debian's archive.
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
@@ -60,25 +64,16 @@ command -v openssl >/dev/null || need+=(openssl)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v cmake >/dev/null || need+=(cmake)
-if [ ${#need[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "nginx_loopback.sh: needs ${need[*]} (root installs them)" >&2; exit 1; }
-  echo "nginx_loopback.sh: installing ${need[*]}" >&2
-  timeout 300 apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
-    "${need[@]}" >/dev/null
-fi
+need_packages "${need[@]}"
 
-echo "nginx_loopback.sh: building link_run, raw_curl and velomet-fake-service in $build" >&2
-timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
-  >/dev/null
-timeout 900 cmake --build "$build" -j6 --target bench_link_run bench_raw_curl \
-  velomet-fake-service >/dev/null
+build_bench "$build" bench_link_run bench_raw_curl velomet-fake-service
 driver=$build/bench/link_run
 raw=$build/bench/raw_curl
 fake=$build/tests/support/velomet-fake-service
 
 work=$(mktemp -d /tmp/velomet-nginx.XXXXXX)
 chmod 755 "$work"  # nginx's workers read the files as another user
+# The namespaces' stop_all of bench/netns_lib.sh does not apply here: only processes.
 pids=()
 stop_all() {
   set +e
@@ -179,13 +174,8 @@ timeout "$limit_s" taskset -c "$server_cpus" "$fake" --listen 127.0.0.1:0 --dir 
   --scenario bench --targets 5 --targets-at "$targets_at" --max-seconds "$limit_s" \
   >"$work/fake/out" 2>"$work/fake/err" &
 pids+=($!)
-fport=
-for i in $(seq 100); do
-  fport=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/fake/out")
-  [ -n "$fport" ] && break
-  sleep 0.1
-done
-[ -n "$fport" ] || { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
+fport=$(wait_listening "$work/fake/out") ||
+  { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
 # Both CAs: the fake's for the API, this run's for nginx.
 cat "$work/fake/ca.pem" "$pki/ca.pem" >"$work/bundle.pem"
 # CPU seconds of each nginx worker, one per line, to see whether the server was the limit.
