@@ -5,12 +5,16 @@
 # alongside every measurement. The bottleneck sits on the service's own egress (--bottleneck
 # sender, the default) or on the link namespace's port towards the client (--bottleneck router),
 # as a router's queue would: TCP small queues keep the sender's own qdisc short, so only the
-# router form lets a deep queue fill. Prints a table; docs/benchmarks.md ("Shaped link")
+# router form lets a deep queue fill. The download targets are the fake's own (--server fake, the
+# default) or five nginx in the service namespace (--server nginx: Debian's nginx-light, one
+# process per target as bench/nginx_loopback.sh runs them, HTTP/1.1 only or, with --h2, HTTP/2
+# offered by ALPN as well), the fake then giving only the API answer. Prints a table; docs/benchmarks.md ("Shaped link")
 # explains the figures. Root only; not part of the tests or CI.
 #
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
 #                      [--threads N] [--pipelining 0|1] [--env NAME=VALUE]...
+#                      [--server fake|nginx] [--h2]
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
 # bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
@@ -18,11 +22,12 @@
 # --threads N passes the options' worker threads to link_run (builds without them refuse it),
 # --pipelining 0|1 turns the engine's ranges asked ahead on HTTP/1.1 off or on (its default
 # otherwise; builds without it refuse 1);
-# --env sets a variable for link_run alone (an engine's internal switch, say).
+# --env sets a variable for link_run alone (an engine's internal switch, say). With nginx, each
+# run's requests (protocol, status, range, body bytes) are counted from nginx's access logs.
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
-# client reaches the fake (which serves on 127.0.0.1 only, with a certificate for 127.0.0.1)
-# through NAT rules that match the fake's port alone.
+# client reaches the fake and nginx (which serve on 127.0.0.1 only, with certificates for
+# 127.0.0.1) through NAT rules that match their ports alone.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +43,8 @@ iperf=0
 threads=
 pipelining=
 envs=()
+server=fake
+h2=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -52,9 +59,11 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --pipelining) pipelining=$2; shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
+    --server) server=$2; shift 2 ;;
+    --h2) h2=1; shift ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
          "[--bottleneck sender|router] [--trace DIR] [--iperf] [--list] [--threads N]" \
-         "[--pipelining 0|1] [--env NAME=VALUE]..." >&2
+         "[--pipelining 0|1] [--env NAME=VALUE]... [--server fake|nginx] [--h2]" >&2
        exit 2 ;;
   esac
 done
@@ -92,6 +101,11 @@ case $bottleneck in
   router) BN_NS=vlk-link BN_DEV=c1 ;;
   *) echo "link.sh: --bottleneck is sender or router" >&2; exit 2 ;;
 esac
+case $server in
+  fake|nginx) ;;
+  *) echo "link.sh: --server is fake or nginx" >&2; exit 2 ;;
+esac
+[ "$h2" = 0 ] || [ "$server" = nginx ] || { echo "link.sh: --h2 needs --server nginx" >&2; exit 2; }
 if [ "$list" = 1 ]; then
   echo "$scenarios" | sed '/^$/d'
   exit 0
@@ -114,6 +128,10 @@ command -v wirefilter >/dev/null || need+=(vde-wirefilter)
 command -v python3 >/dev/null || need+=(python3)
 [ "$iperf" = 0 ] || command -v iperf3 >/dev/null || need+=(iperf3)
 command -v cmake >/dev/null || need+=(cmake)
+if [ "$server" = nginx ]; then
+  command -v nginx >/dev/null || need+=(nginx-light)
+  command -v openssl >/dev/null || need+=(openssl)
+fi
 need_packages "${need[@]}"
 
 build_bench "$build" bench_link_run velomet-fake-service
@@ -130,6 +148,44 @@ NFT_TABLE=vlk
 work=$(mktemp -d /tmp/velomet-link.XXXXXX)
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# --server nginx: a CA of this run and the file nginx serves, made once; one nginx per target,
+# started afresh in each scenario's service namespace on these ports (nothing else listens there).
+NGINX_PORTS=(8441 8442 8443 8444 8445)
+if [ "$server" = nginx ]; then
+  chmod 755 "$work"  # nginx's workers read the files as another user
+  make_pki "$work/pki"
+  make_www "$work/www"
+  for i in 0 1 2 3 4; do
+    nginx_conf "$work/nginx$i" "${NGINX_PORTS[$i]}" "$work/pki" "$work/www" "$h2" \
+      "$work/nginx$i/access.log"
+  done
+fi
+
+# start_nginx LIMIT_S: the five nginx in the service namespace (ended after LIMIT_S), until each
+# listens, and the NAT for their ports; the fake's target list names them (start_fake's
+# arguments) and $ca becomes both CAs, the fake's for the API and this run's for nginx.
+start_nginx() {
+  local limit_s=$1 i nd
+  for i in 0 1 2 3 4; do
+    nd=$work/nginx$i
+    : >"$nd/access.log"
+    ip netns exec $NS_S timeout "$limit_s" nginx -p "$nd" -e "$nd/error.log" -c "$nd/nginx.conf" \
+      >"$nd/out" 2>&1 &
+    pids+=($!)
+  done
+  for i in 0 1 2 3 4; do
+    in_ns $NS_S bash -c 'for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null &&
+      exit 0; sleep 0.1; done; exit 1' sh "${NGINX_PORTS[$i]}" ||
+      { echo "link.sh: nginx $i did not start" >&2; cat "$work/nginx$i/out" "$work/nginx$i/error.log" >&2; return 1; }
+  done
+  nat_ports "${NGINX_PORTS[@]}"
+}
+nginx_targets() {  # the fake's --targets-at list
+  local i out=
+  for i in 0 1 2 3 4; do out+="${out:+,}127.0.0.1:${NGINX_PORTS[$i]}"; done
+  echo "$out"
+}
 
 # Builds the namespaces for one scenario: veth c0 (client) and s0 (service), their peers joined
 # in the link namespace either by one bridge (no delay) or through a VDE hub and a wirefilter.
@@ -185,13 +241,21 @@ machine+=" kernel $(uname -r)"
 [ -z "$threads" ] || machine+=", threads $threads"
 [ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
+[ "$server" = fake ] || machine+=", targets on nginx $(nginx -v 2>&1 | sed 's/.*nginx\///')$([ "$h2" = 1 ] && echo ' (h2 and http/1.1)' || echo ' (http/1.1 only)')"
 
 echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
 while IFS='|' read -r name rate queue burst cc delay secs step; do
   if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
   echo "link.sh: $name: tbf ${rate}mbit queue ${queue}ms burst $burst, $cc, one-way delay ${delay}ms" >&2
   build_link "$rate" "$queue" "$burst" "$cc" "$delay"
-  start_fake 3000 2400
+  if [ "$server" = nginx ]; then
+    start_nginx 3000
+    start_fake 3000 2400 --targets 5 --targets-at "$(nginx_targets)"
+    cat "$ca" "$work/pki/ca.pem" >"$work/bundle.pem"
+    ca=$work/bundle.pem
+  else
+    start_fake 3000 2400
+  fi
   # The path's round trip before any load, for reference.
   in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
   lo_s=$min_s
@@ -231,6 +295,10 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
     ip netns exec $NS_C timeout $((hi_s + 30)) env "${envs[@]}" "$driver" --service "127.0.0.1:$port" --ca "$ca" \
       --min "$lo_s" --max "$hi_s" "${extra[@]}" >"$out.json" 2>"$out.err" || rc=$?
     after=$(qdisc_sent)
+    if [ "$server" = nginx ]; then  # this run's requests, and nginx's logs empty for the next
+      for i in 0 1 2 3 4; do cat "$work/nginx$i/access.log"; : >"$work/nginx$i/access.log"; done \
+        >"$out.access"
+    fi
     if [ -n "$step" ]; then  # back to the bed's own rate for the next run
       in_ns $BN_NS tc qdisc change dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
         limit $((rate * 125 * queue))
@@ -262,15 +330,20 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
 done <"$work/scenarios"
 stop_all
 
-python3 - "$results" "$machine" <<'PY'
-import json, re, statistics, sys
+python3 - "$results" "$machine" "$h2" <<'PY'
+import collections, json, os, re, statistics, sys
 
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 # HTTP body per byte at the bottleneck: 1448 bytes of TCP payload per 1514-byte frame (MSS 1460
 # less timestamps; tbf counts the Ethernet header), 16384 of each 16406-byte TLS 1.3 record.
 BODY = 1448 / 1514 * 16384 / 16406
+# HTTP/2 adds a 9-byte frame header to every DATA frame nginx sends (8 KiB of body each, its
+# default chunk).
+FRAME = 8192 / 8201 if sys.argv[3] == "1" else 1.0
+BODY *= FRAME
 print(f"# {sys.argv[2]}")
-print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS records)")
+print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS records"
+      f"{', HTTP/2 DATA frames of 8 KiB' if FRAME != 1 else ''})")
 print("# link = what the bottleneck sent from 1 s into the download phase to its end, x the same factor")
 cols = ("scenario", "run", "stop", "dl_ms", "+min_s", "mbps", "phase", "payload", "mbps/payload",
         "link", "mbps/link", "ping", "loaded", "n", "icmp", "n", "loaded-icmp", "loaded/icmp",
@@ -338,12 +411,21 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
     ip = float("nan")
     try:
         ij = json.load(open(out + ".iperf"))
-        ip = ij["end"]["sum_received"]["bits_per_second"] / 1e6 * 16384 / 16406  # TLS records
+        # TLS records (and HTTP/2 frames)
+        ip = ij["end"]["sum_received"]["bits_per_second"] / 1e6 * 16384 / 16406 * FRAME
     except Exception:
         pass
     if ip == ip:
         print(f"#   {name} run {run}: iperf3 -P 5 {ip:.2f} Mbit/s (TLS-record equivalent), "
               f"velomet/iperf3 {mbps / ip:.4f}")
+    if os.path.exists(out + ".access"):
+        reqs = collections.Counter()
+        for line in open(out + ".access", errors="replace"):
+            f = line.split()
+            if len(f) >= 2:
+                reqs[f"{f[0]} {f[1]}"] += 1
+        print(f"#   {name} run {run}: nginx answered "
+              + (", ".join(f"{k} x{v}" for k, v in sorted(reqs.items())) or "nothing"))
     if pl:
         print(f"#   {name} run {run}: ranges asked ahead {pl.group(1)}, back to libcurl's"
               f" transfers: {pl.group(2)}")

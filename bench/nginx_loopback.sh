@@ -87,24 +87,11 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# A CA made for this run and a leaf for 127.0.0.1 that nginx serves.
+# A CA made for this run and a leaf for 127.0.0.1 that nginx serves; the file it serves.
 pki=$work/pki
-mkdir -p "$pki"
-timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=velomet-bench-ca 2>/dev/null
-timeout 30 openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/leaf.key" -out "$pki/leaf.csr" -subj /CN=127.0.0.1 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-  "keyUsage=digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/leaf.ext"
-timeout 30 openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-  -CAcreateserial -days 2 -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
-
-# One file a little larger than a range, under every target's path.
+make_pki "$pki"
 www=$work/www
-mkdir -p "$www"
-head -c 26000000 /dev/urandom >"$www/0"
-for i in 1 2 3 4; do ln "$www/0" "$www/$i"; done
-chmod 644 "$www/0"
+make_www "$www"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -118,45 +105,15 @@ wait_port() {  # PORT: until something listens on 127.0.0.1:PORT, at most 5 s
   return 1
 }
 
-# One nginx per target, each with one worker: every connection of the client then has a server
-# process of its own, where one nginx's workers would share connections by chance (two on one
-# worker halve both). The scheduler spreads them over the server's cores.
+# One nginx per target, each with one worker (see nginx_conf); the scheduler spreads them over
+# the server's cores.
 n_server=$(taskset -c "$server_cpus" nproc)
-listen_extra=
-[ "$h2" = 0 ] || listen_extra=" http2"
 limit_s=$(((seconds + 60) * runs * 6 + 120))
 nports=()
 for i in 0 1 2 3 4; do
   nd=$work/nginx$i
-  mkdir -p "$nd"
   nports+=("$(free_port)")
-  cat >"$nd/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $nd/nginx.pid;
-error_log $nd/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $nd/body;
-  proxy_temp_path $nd/proxy;
-  fastcgi_temp_path $nd/fastcgi;
-  uwsgi_temp_path $nd/uwsgi;
-  scgi_temp_path $nd/scgi;
-  keepalive_requests 100000;
-  keepalive_timeout 60s;
-  sendfile off;
-  output_buffers 2 1m;
-  server {
-    listen 127.0.0.1:${nports[$i]} ssl$listen_extra;
-    ssl_certificate $pki/leaf.pem;
-    ssl_certificate_key $pki/leaf.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location /t/ { alias $www/; }
-  }
-}
-EOF
+  nginx_conf "$nd" "${nports[$i]}" "$pki" "$www" "$h2"
   timeout "$limit_s" taskset -c "$server_cpus" nginx -p "$nd" -e "$nd/error.log" \
     -c "$nd/nginx.conf" >"$nd/out" 2>&1 &
   pids+=($!)
