@@ -14,7 +14,7 @@
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
 #                      [--threads N] [--pipelining 0|1] [--env NAME=VALUE]...
-#                      [--server fake|nginx] [--h2]
+#                      [--server fake|nginx] [--h2] [--src DIR]
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
 # bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
@@ -24,6 +24,8 @@
 # otherwise; builds without it refuse 1);
 # --env sets a variable for link_run alone (an engine's internal switch, say). With nginx, each
 # run's requests (protocol, status, range, body bytes) are counted from nginx's access logs.
+# --src DIR builds link_run and the fake from another checkout (an engine branch, say) into
+# --build's directory, with this checkout's scripts.
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
 # client reaches the fake and nginx (which serve on 127.0.0.1 only, with certificates for
@@ -45,6 +47,7 @@ pipelining=
 envs=()
 server=fake
 h2=0
+src=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -61,9 +64,10 @@ while [ $# -gt 0 ]; do
     --env) envs+=("$2"); shift 2 ;;
     --server) server=$2; shift 2 ;;
     --h2) h2=1; shift ;;
+    --src) src=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
          "[--bottleneck sender|router] [--trace DIR] [--iperf] [--list] [--threads N]" \
-         "[--pipelining 0|1] [--env NAME=VALUE]... [--server fake|nginx] [--h2]" >&2
+         "[--pipelining 0|1] [--env NAME=VALUE]... [--server fake|nginx] [--h2] [--src DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -237,7 +241,7 @@ qdisc_sent() {  # bytes, packets, drops of the bottleneck
 results=$work/results.tsv
 : >"$results"
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg),"
-machine+=" kernel $(uname -r)"
+machine+=" kernel $(uname -r), built from $(git -C "${src:-$here}" rev-parse --short HEAD 2>/dev/null || echo '?')"
 [ -z "$threads" ] || machine+=", threads $threads"
 [ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"

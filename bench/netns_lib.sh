@@ -23,12 +23,13 @@ need_packages() {
 }
 
 # build_bench DIR TARGET...: a Release build of the library without its tests in DIR, and the
-# named targets in it.
+# named targets in it, from the checkout $src when the caller sets it (another branch's engine
+# under this checkout's scripts), else from $here.
 build_bench() {
   local dir=$1
   shift
   echo "$who: building $* in $dir" >&2
-  timeout 300 cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
+  timeout 300 cmake -S "${src:-$here}" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
     >/dev/null
   timeout 900 cmake --build "$dir" -j6 --target "$@" >/dev/null
 }

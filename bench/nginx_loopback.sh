@@ -11,7 +11,7 @@
 #
 # usage: bench/nginx_loopback.sh [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]
 #                                [--server-cpus LIST] [--only CONFIG,...] [--h2]
-#                                [--pipelining 0|1] [--env NAME=VALUE]...
+#                                [--pipelining 0|1] [--env NAME=VALUE]... [--src DIR]
 #
 # CONFIG is vN (the library with threads N; v1 leaves the options' default) or rawN (the raw
 # loop with N threads); the default is v1,v2,v3,raw3,raw5,raw1. Configurations run in turn within
@@ -20,7 +20,8 @@
 # process's work, about as costly per byte as the client's, so rawN for N below the library's
 # five connections can be the servers' limit: raw5 (five connections on the same cores) is the
 # client-bound loop, and nginx_max_s in the table shows which side was busy. --env sets a variable for the
-# library's runs only; --pipelining passes link_run's switch of the same name.
+# library's runs only; --pipelining passes link_run's switch of the same name; --src DIR builds
+# the programs from another checkout (an engine branch, say) into --build's directory.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,7 @@ only=v1,v2,v3,raw3,raw5,raw1
 h2=0
 envs=()
 pipelining=
+src=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -44,9 +46,10 @@ while [ $# -gt 0 ]; do
     --h2) h2=1; shift ;;
     --env) envs+=("$2"); shift 2 ;;
     --pipelining) pipelining=$2; shift 2 ;;
+    --src) src=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]" \
          "[--server-cpus LIST] [--only CONFIG,...] [--h2] [--pipelining 0|1]" \
-         "[--env NAME=VALUE]..." >&2
+         "[--env NAME=VALUE]... [--src DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -155,6 +158,7 @@ for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:${nports[$i]}/t/$i"); done
 
 machine="client cpus $client_cpus, server cpus $server_cpus ($n_server cores, 5 nginx of one worker),"
 machine+=" $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r),"
+machine+=" built from $(git -C "${src:-$here}" rev-parse --short HEAD 2>/dev/null || echo '?'),"
 machine+=" nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $([ "$h2" = 1 ] && echo 'h2 and http/1.1' || echo 'http/1.1 only')"
 [ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
