@@ -23,7 +23,9 @@
 # --pipelining 0|1 turns the engine's ranges asked ahead on HTTP/1.1 off or on (its default
 # otherwise; builds without it refuse 1);
 # --env sets a variable for link_run alone (an engine's internal switch, say). With nginx, each
-# run's requests (protocol, status, range, body bytes) are counted from nginx's access logs.
+# run's requests (protocol, status) are counted from nginx's access logs (those logged while it
+# ran: a request cut at the end is logged when its connection closes), and the client's
+# connections to nginx are counted once in mid-phase (ss, min/2 + 1.5 s after link_run starts).
 # --src DIR builds link_run and the fake from another checkout (an engine branch, say) into
 # --build's directory, with this checkout's scripts.
 #
@@ -296,6 +298,13 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
       ) &
       pids+=($!)
     fi
+    if [ "$server" = nginx ]; then  # the client's connections to nginx, once in mid-phase
+      (
+        sleep "$(python3 -c "print($lo_s / 2 + 1.5)")"
+        in_ns $NS_C ss -Htn state established "( dport >= :${NGINX_PORTS[0]} and dport <= :${NGINX_PORTS[4]} )"
+      ) >"$out.ss" 2>/dev/null &
+      pids+=($!)
+    fi
     ip netns exec $NS_C timeout $((hi_s + 30)) env "${envs[@]}" "$driver" --service "127.0.0.1:$port" --ca "$ca" \
       --min "$lo_s" --max "$hi_s" "${extra[@]}" >"$out.json" 2>"$out.err" || rc=$?
     after=$(qdisc_sent)
@@ -425,11 +434,19 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
     if os.path.exists(out + ".access"):
         reqs = collections.Counter()
         for line in open(out + ".access", errors="replace"):
-            f = line.split()
+            f = line.split()  # protocol, status, range, body bytes
             if len(f) >= 2:
                 reqs[f"{f[0]} {f[1]}"] += 1
+        ports = collections.Counter()
+        if os.path.exists(out + ".ss"):
+            for line in open(out + ".ss"):
+                f = line.split()  # recv-q, send-q, local, peer
+                if len(f) >= 4:
+                    ports[f[3].rsplit(":", 1)[-1]] += 1
         print(f"#   {name} run {run}: nginx answered "
-              + (", ".join(f"{k} x{v}" for k, v in sorted(reqs.items())) or "nothing"))
+              + (", ".join(f"{k} x{v}" for k, v in sorted(reqs.items())) or "nothing")
+              + f"; connections in mid-phase {sum(ports.values())} ("
+              + " ".join(f"{p}:{n}" for p, n in sorted(ports.items())) + ")")
     if pl:
         print(f"#   {name} run {run}: ranges asked ahead {pl.group(1)}, back to libcurl's"
               f" transfers: {pl.group(2)}")
