@@ -262,21 +262,27 @@ void FakeChild::stop() {
 
 void use(const Endpoint &ep) { set_service(ep.host_port, ep.host_port, ep.ca_file); }
 
-CURL *raw_range_transfer(const Endpoint &ep, int target, curl_write_callback write, void *data) {
+CURL *raw_range_transfer(const std::string &url, const std::string &ca_file,
+                         const std::string &range, curl_write_callback write, void *data) {
   CURL *h = curl_easy_init();
   if (!h) return nullptr;
-  const std::string url = "https://" + ep.host_port + "/t/" + std::to_string(target);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_RANGE, "0-24999999");
+  curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, data);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, ep.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  return h;
+}
+
+CURL *raw_range_transfer(const Endpoint &ep, int target, curl_write_callback write, void *data) {
+  CURL *h = raw_range_transfer("https://" + ep.host_port + "/t/" + std::to_string(target),
+                               ep.ca_file, "0-24999999", write, data);
+  if (h) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
   return h;
 }
 

@@ -64,8 +64,13 @@ class FakeChild {
 // Points the library at `ep` (web host, API host and CA).
 void use(const Endpoint &ep);
 
-// A plain libcurl transfer of target `target`'s 25 MB range at `ep`, verification on, its body
-// handed to `write` with `data`: the reference loops' one transfer. The caller owns the handle.
+// A plain libcurl GET of `range` ("first-last") of `url`, verification on with `ca_file` the
+// only trust, no proxy, its body handed to `write` with `data`; libcurl's defaults otherwise.
+// The caller owns the handle and bounds the transfer as its loop needs.
+CURL *raw_range_transfer(const std::string &url, const std::string &ca_file,
+                         const std::string &range, curl_write_callback write, void *data);
+// The same for target `target`'s 25 MB range at `ep`, each transfer bounded to 30 s: the
+// reference loops' one transfer.
 CURL *raw_range_transfer(const Endpoint &ep, int target, curl_write_callback write, void *data);
 // The library's test seam, declared here so that the benchmarks also build against older
 // engines whose internal headers differ.

@@ -1,8 +1,9 @@
 // raw_curl: the plainest client of a range server, for bench/nginx_loopback.sh to compare the
 // library with. N threads, each with its own easy handle (so its own connection, kept alive),
-// loop ranged GETs of 25 MB over HTTPS with verification on, for a fixed time; libcurl's
-// defaults otherwise (buffer size, HTTP version by ALPN), as the library leaves them. Prints one
-// JSON line: bytes, seconds, Gbit/s and the process's CPU seconds (user + system) per GB.
+// loop ranged GETs of 25 MB over HTTPS with verification on (bench_util's raw_range_transfer),
+// for a fixed time; libcurl's defaults otherwise (buffer size, HTTP version by ALPN), as the
+// library leaves them. Prints one JSON line: bytes, seconds, Gbit/s and the process's CPU
+// seconds (user + system) per GB.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_util.h"
 
 namespace {
 
@@ -42,21 +45,13 @@ size_t on_body(char *, size_t size, size_t nmemb, void *userdata) {
 }
 
 void run_loop(Loop *l, const char *ca, const char *range) {
-  Easy h(curl_easy_init());
+  Easy h(vbench::raw_range_transfer(l->url, ca, range, on_body, l));
   if (!h) {
     l->last_error = "curl_easy_init failed";
     return;
   }
   char err[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h.get(), CURLOPT_URL, l->url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_RANGE, range);
-  curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, l);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 4000L);
   // Every request is bounded as well as the loop: a stalled server cannot hold the thread.
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -211,22 +211,9 @@ class RawConnection {
   // bytes of answer `at_answer`.
   void read(size_t count, std::chrono::milliseconds timeout, size_t at_answer = 0,
             const std::function<void()> &on_first_body = nullptr) {
-    const auto deadline = Clock::now() + timeout;
     bool called = false;
-    while (complete() < count && !closed && error == velomet::Http1Error::None &&
-           Clock::now() < deadline) {
-      char buf[16384];
-      size_t n = 0;
-      CURLcode rc = curl_easy_recv(h_.get(), buf, sizeof buf, &n);
-      if (rc == CURLE_AGAIN) {
-        wait(POLLIN, 20);
-        continue;
-      }
-      if (rc != CURLE_OK || n == 0) {
-        closed = true;
-        break;
-      }
-      const char *p = buf;
+    const auto done = [&] { return complete() >= count || error != velomet::Http1Error::None; };
+    recv_until(Clock::now() + timeout, done, [&](const char *p, size_t n) {
       // Each feed takes a byte or stops with an error.
       while (n > 0 && error == velomet::Http1Error::None) {
         velomet::Http1Feed f = reader_.feed(p, n);
@@ -252,7 +239,7 @@ class RawConnection {
         p += f.head + f.body;
         n -= f.head + f.body;
       }
-    }
+    });
   }
   size_t complete() const {
     size_t c = 0;
@@ -262,26 +249,33 @@ class RawConnection {
   // Reads and counts (in `drained`) what comes, until the server ends the connection (true)
   // or `timeout` passes.
   bool wait_for_close(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!closed && Clock::now() < deadline) {
-      char buf[4096];
-      size_t n = 0;
-      CURLcode rc = curl_easy_recv(h_.get(), buf, sizeof buf, &n);
-      if (rc == CURLE_AGAIN) {
-        wait(POLLIN, 20);
-        continue;
-      }
-      if (rc == CURLE_OK && n > 0) {
-        drained += n;
-        continue;
-      }
-      closed = true;
-    }
+    recv_until(
+        Clock::now() + timeout, [] { return false; },
+        [&](const char *, size_t n) { drained += n; });
     return closed;
   }
   velomet::Http1Reader &reader() { return reader_; }
 
  private:
+  // Receives until `done` holds, the server ends the connection (`closed`) or `deadline`
+  // passes, and hands each piece that arrives to `take`. Nothing is read once `done` holds.
+  void recv_until(Clock::time_point deadline, const std::function<bool()> &done,
+                  const std::function<void(const char *, size_t)> &take) {
+    char buf[16384];
+    while (!closed && !done() && Clock::now() < deadline) {
+      size_t n = 0;
+      const CURLcode rc = curl_easy_recv(h_.get(), buf, sizeof buf, &n);
+      if (rc == CURLE_AGAIN) {
+        wait(POLLIN, 20);
+        continue;
+      }
+      if (rc != CURLE_OK || n == 0) {
+        closed = true;
+        break;
+      }
+      take(buf, n);
+    }
+  }
   void wait(short events, int ms) {
     struct pollfd p = {static_cast<int>(sock_), events, 0};
     poll(&p, 1, ms);
