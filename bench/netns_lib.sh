@@ -2,10 +2,12 @@
 # bench/netns_lib.sh, sourced by bench/link.sh, bench/responsiveness_beds.sh and
 # bench/nginx_loopback.sh. For all three: need_packages (what is missing, from Debian's
 # archive), build_bench (the bench programs in a build directory of their own) and
-# wait_listening (the port a fake prints once it listens). For the two shaped-link scripts:
-# three network namespaces (client, service, link) joined by veths, a tbf bottleneck, the fake
-# service in the service namespace and NAT rules that point the client's 127.0.0.1:PORT at it
-# across the link. The namespaces have no route but their own /24, so traffic stays inside them.
+# wait_listening (the port a fake prints once it listens). For link.sh and nginx_loopback.sh:
+# make_pki, make_www and nginx_conf (nginx's CA, file and configuration). For the two
+# shaped-link scripts: three network namespaces (client, service, link) joined by veths, a tbf
+# bottleneck, the fake service in the service namespace and NAT rules that point the client's
+# 127.0.0.1:PORT at it across the link (nat_ports for more ports). The namespaces have no route
+# but their own /24, so traffic stays inside them.
 # The sourcing script sets: who (its name, for messages) and here (the checkout); the shaped-link
 # scripts also NS_C NS_S NS_L; ADDR_C ADDR_S; DEV_C DEV_S (the client's and the service's veth)
 # and DEV_C_PEER DEV_S_PEER (their ends in the link namespace); NFT_TABLE; BN_NS BN_DEV (where
