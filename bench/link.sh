@@ -5,12 +5,16 @@
 # alongside every measurement. The bottleneck sits on the service's own egress (--bottleneck
 # sender, the default) or on the link namespace's port towards the client (--bottleneck router),
 # as a router's queue would: TCP small queues keep the sender's own qdisc short, so only the
-# router form lets a deep queue fill. Prints a table; docs/benchmarks.md ("Shaped link")
+# router form lets a deep queue fill. The download targets are the fake's own (--server fake, the
+# default) or five nginx in the service namespace (--server nginx: Debian's nginx-light, one
+# process per target as bench/nginx_loopback.sh runs them, HTTP/1.1 only or, with --h2, HTTP/2
+# offered by ALPN as well), the fake then giving only the API answer. Prints a table; docs/benchmarks.md ("Shaped link")
 # explains the figures. Root only; not part of the tests or CI.
 #
 # usage: bench/link.sh [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]
 #                      [--bottleneck sender|router] [--trace DIR] [--iperf] [--list]
 #                      [--threads N] [--pipelining 0|1] [--env NAME=VALUE]...
+#                      [--server fake|nginx] [--h2] [--src DIR]
 #
 # --trace DIR keeps each run's trace of received bytes there (NAME.RUN.trace) for
 # bench/stop_replay, with what the bottleneck sent every 0.1 s (NAME.RUN.tc); --iperf runs iperf3 -P 5 (as many flows as the client's transfers) over
@@ -18,11 +22,16 @@
 # --threads N passes the options' worker threads to link_run (builds without them refuse it),
 # --pipelining 0|1 turns the engine's ranges asked ahead on HTTP/1.1 off or on (its default
 # otherwise; builds without it refuse 1);
-# --env sets a variable for link_run alone (an engine's internal switch, say).
+# --env sets a variable for link_run alone (an engine's internal switch, say). With nginx, each
+# run's requests (protocol, status) are counted from nginx's access logs (those logged while it
+# ran: a request cut at the end is logged when its connection closes), and the client's
+# connections to nginx are counted once in mid-phase (ss, min/2 + 1.5 s after link_run starts).
+# --src DIR builds link_run and the fake from another checkout (an engine branch, say) into
+# --build's directory, with this checkout's scripts.
 #
 # Traffic stays inside the namespaces made here: they have no route but their own /24, and the
-# client reaches the fake (which serves on 127.0.0.1 only, with a certificate for 127.0.0.1)
-# through NAT rules that match the fake's port alone.
+# client reaches the fake and nginx (which serve on 127.0.0.1 only, with certificates for
+# 127.0.0.1) through NAT rules that match their ports alone.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +47,9 @@ iperf=0
 threads=
 pipelining=
 envs=()
+server=fake
+h2=0
+src=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -52,9 +64,12 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --pipelining) pipelining=$2; shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
+    --server) server=$2; shift 2 ;;
+    --h2) h2=1; shift ;;
+    --src) src=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--min N] [--max N] [--only NAME,...]" \
          "[--bottleneck sender|router] [--trace DIR] [--iperf] [--list] [--threads N]" \
-         "[--pipelining 0|1] [--env NAME=VALUE]..." >&2
+         "[--pipelining 0|1] [--env NAME=VALUE]... [--server fake|nginx] [--h2] [--src DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -92,12 +107,21 @@ case $bottleneck in
   router) BN_NS=vlk-link BN_DEV=c1 ;;
   *) echo "link.sh: --bottleneck is sender or router" >&2; exit 2 ;;
 esac
+case $server in
+  fake|nginx) ;;
+  *) echo "link.sh: --server is fake or nginx" >&2; exit 2 ;;
+esac
+[ "$h2" = 0 ] || [ "$server" = nginx ] || { echo "link.sh: --h2 needs --server nginx" >&2; exit 2; }
 if [ "$list" = 1 ]; then
   echo "$scenarios" | sed '/^$/d'
   exit 0
 fi
 
 [ "$(id -u)" = 0 ] || { echo "link.sh: needs root (network namespaces, tc)" >&2; exit 1; }
+
+who=link.sh
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
 
 # Installs only what is missing, from Debian's archive.
 need=()
@@ -110,22 +134,16 @@ command -v wirefilter >/dev/null || need+=(vde-wirefilter)
 command -v python3 >/dev/null || need+=(python3)
 [ "$iperf" = 0 ] || command -v iperf3 >/dev/null || need+=(iperf3)
 command -v cmake >/dev/null || need+=(cmake)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "link.sh: installing ${need[*]}" >&2
-  timeout 300 apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
-    "${need[@]}" >/dev/null
+if [ "$server" = nginx ]; then
+  command -v nginx >/dev/null || need+=(nginx-light)
+  command -v openssl >/dev/null || need+=(openssl)
 fi
+need_packages "${need[@]}"
 
-echo "link.sh: building link_run and velomet-fake-service in $build" >&2
-timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
-  >/dev/null
-timeout 900 cmake --build "$build" -j6 --target bench_link_run velomet-fake-service \
-  >/dev/null
+build_bench "$build" bench_link_run velomet-fake-service
 driver=$build/bench/link_run
 fake=$build/tests/support/velomet-fake-service
 
-who=link.sh
 NS_C=vlk-client
 NS_S=vlk-service
 NS_L=vlk-link
@@ -134,10 +152,46 @@ ADDR_C=10.201.0.2
 DEV_C=c0 DEV_C_PEER=c1 DEV_S=s0 DEV_S_PEER=s1
 NFT_TABLE=vlk
 work=$(mktemp -d /tmp/velomet-link.XXXXXX)
-# shellcheck source=bench/netns_lib.sh
-. "$here/bench/netns_lib.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# --server nginx: a CA of this run and the file nginx serves, made once; one nginx per target,
+# started afresh in each scenario's service namespace on these ports (nothing else listens there).
+NGINX_PORTS=(8441 8442 8443 8444 8445)
+if [ "$server" = nginx ]; then
+  chmod 755 "$work"  # nginx's workers read the files as another user
+  make_pki "$work/pki"
+  make_www "$work/www"
+  for i in 0 1 2 3 4; do
+    nginx_conf "$work/nginx$i" "${NGINX_PORTS[$i]}" "$work/pki" "$work/www" "$h2" \
+      "$work/nginx$i/access.log"
+  done
+fi
+
+# start_nginx LIMIT_S: the five nginx in the service namespace (ended after LIMIT_S), until each
+# listens, and the NAT for their ports; the fake's target list names them (start_fake's
+# arguments) and $ca becomes both CAs, the fake's for the API and this run's for nginx.
+start_nginx() {
+  local limit_s=$1 i nd
+  for i in 0 1 2 3 4; do
+    nd=$work/nginx$i
+    : >"$nd/access.log"
+    ip netns exec $NS_S timeout "$limit_s" nginx -p "$nd" -e "$nd/error.log" -c "$nd/nginx.conf" \
+      >"$nd/out" 2>&1 &
+    pids+=($!)
+  done
+  for i in 0 1 2 3 4; do
+    in_ns $NS_S bash -c 'for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null &&
+      exit 0; sleep 0.1; done; exit 1' sh "${NGINX_PORTS[$i]}" ||
+      { echo "link.sh: nginx $i did not start" >&2; cat "$work/nginx$i/out" "$work/nginx$i/error.log" >&2; return 1; }
+  done
+  nat_ports "${NGINX_PORTS[@]}"
+}
+nginx_targets() {  # the fake's --targets-at list
+  local i out=
+  for i in 0 1 2 3 4; do out+="${out:+,}127.0.0.1:${NGINX_PORTS[$i]}"; done
+  echo "$out"
+}
 
 # Builds the namespaces for one scenario: veth c0 (client) and s0 (service), their peers joined
 # in the link namespace either by one bridge (no delay) or through a VDE hub and a wirefilter.
@@ -189,17 +243,25 @@ qdisc_sent() {  # bytes, packets, drops of the bottleneck
 results=$work/results.tsv
 : >"$results"
 machine="bottleneck $bottleneck, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg),"
-machine+=" kernel $(uname -r)"
+machine+=" kernel $(uname -r), built from $(git -C "${src:-$here}" rev-parse --short HEAD 2>/dev/null || echo '?')"
 [ -z "$threads" ] || machine+=", threads $threads"
 [ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"
+[ "$server" = fake ] || machine+=", targets on nginx $(nginx -v 2>&1 | sed 's/.*nginx\///')$([ "$h2" = 1 ] && echo ' (h2 and http/1.1)' || echo ' (http/1.1 only)')"
 
 echo "$scenarios" | sed '/^$/d' >"$work/scenarios"
 while IFS='|' read -r name rate queue burst cc delay secs step; do
   if [ -n "$only" ] && ! echo ",$only," | grep -q ",$name,"; then continue; fi
   echo "link.sh: $name: tbf ${rate}mbit queue ${queue}ms burst $burst, $cc, one-way delay ${delay}ms" >&2
   build_link "$rate" "$queue" "$burst" "$cc" "$delay"
-  start_fake 3000 2400
+  if [ "$server" = nginx ]; then
+    start_nginx 3000
+    start_fake 3000 2400 --targets 5 --targets-at "$(nginx_targets)"
+    cat "$ca" "$work/pki/ca.pem" >"$work/bundle.pem"
+    ca=$work/bundle.pem
+  else
+    start_fake 3000 2400
+  fi
   # The path's round trip before any load, for reference.
   in_ns $NS_C ping -n -q -i 0.2 -c 10 $ADDR_S >"$work/$name.idle" 2>&1 || true
   lo_s=$min_s
@@ -236,9 +298,20 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
       ) &
       pids+=($!)
     fi
+    if [ "$server" = nginx ]; then  # the client's connections to nginx, once in mid-phase
+      (
+        sleep "$(python3 -c "print($lo_s / 2 + 1.5)")"
+        in_ns $NS_C ss -Htn state established "( dport >= :${NGINX_PORTS[0]} and dport <= :${NGINX_PORTS[4]} )"
+      ) >"$out.ss" 2>/dev/null &
+      pids+=($!)
+    fi
     ip netns exec $NS_C timeout $((hi_s + 30)) env "${envs[@]}" "$driver" --service "127.0.0.1:$port" --ca "$ca" \
       --min "$lo_s" --max "$hi_s" "${extra[@]}" >"$out.json" 2>"$out.err" || rc=$?
     after=$(qdisc_sent)
+    if [ "$server" = nginx ]; then  # this run's requests, and nginx's logs empty for the next
+      for i in 0 1 2 3 4; do cat "$work/nginx$i/access.log"; : >"$work/nginx$i/access.log"; done \
+        >"$out.access"
+    fi
     if [ -n "$step" ]; then  # back to the bed's own rate for the next run
       in_ns $BN_NS tc qdisc change dev $BN_DEV root tbf rate "${rate}mbit" burst "$burst" \
         limit $((rate * 125 * queue))
@@ -270,15 +343,20 @@ while IFS='|' read -r name rate queue burst cc delay secs step; do
 done <"$work/scenarios"
 stop_all
 
-python3 - "$results" "$machine" <<'PY'
-import json, re, statistics, sys
+python3 - "$results" "$machine" "$h2" <<'PY'
+import collections, json, os, re, statistics, sys
 
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 # HTTP body per byte at the bottleneck: 1448 bytes of TCP payload per 1514-byte frame (MSS 1460
 # less timestamps; tbf counts the Ethernet header), 16384 of each 16406-byte TLS 1.3 record.
 BODY = 1448 / 1514 * 16384 / 16406
+# HTTP/2 adds a 9-byte frame header to every DATA frame nginx sends (8 KiB of body each, its
+# default chunk).
+FRAME = 8192 / 8201 if sys.argv[3] == "1" else 1.0
+BODY *= FRAME
 print(f"# {sys.argv[2]}")
-print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS records)")
+print(f"# payload = tbf rate x {BODY:.5f} (TCP/IP/Ethernet framing and TLS records"
+      f"{', HTTP/2 DATA frames of 8 KiB' if FRAME != 1 else ''})")
 print("# link = what the bottleneck sent from 1 s into the download phase to its end, x the same factor")
 cols = ("scenario", "run", "stop", "dl_ms", "+min_s", "mbps", "phase", "payload", "mbps/payload",
         "link", "mbps/link", "ping", "loaded", "n", "icmp", "n", "loaded-icmp", "loaded/icmp",
@@ -346,12 +424,29 @@ for name, rate, queue, cc, delay, run, rc, out, idle, before, after, min_s in ro
     ip = float("nan")
     try:
         ij = json.load(open(out + ".iperf"))
-        ip = ij["end"]["sum_received"]["bits_per_second"] / 1e6 * 16384 / 16406  # TLS records
+        # TLS records (and HTTP/2 frames)
+        ip = ij["end"]["sum_received"]["bits_per_second"] / 1e6 * 16384 / 16406 * FRAME
     except Exception:
         pass
     if ip == ip:
         print(f"#   {name} run {run}: iperf3 -P 5 {ip:.2f} Mbit/s (TLS-record equivalent), "
               f"velomet/iperf3 {mbps / ip:.4f}")
+    if os.path.exists(out + ".access"):
+        reqs = collections.Counter()
+        for line in open(out + ".access", errors="replace"):
+            f = line.split()  # protocol, status, range, body bytes
+            if len(f) >= 2:
+                reqs[f"{f[0]} {f[1]}"] += 1
+        ports = collections.Counter()
+        if os.path.exists(out + ".ss"):
+            for line in open(out + ".ss"):
+                f = line.split()  # recv-q, send-q, local, peer
+                if len(f) >= 4:
+                    ports[f[3].rsplit(":", 1)[-1]] += 1
+        print(f"#   {name} run {run}: nginx answered "
+              + (", ".join(f"{k} x{v}" for k, v in sorted(reqs.items())) or "nothing")
+              + f"; connections in mid-phase {sum(ports.values())} ("
+              + " ".join(f"{p}:{n}" for p, n in sorted(ports.items())) + ")")
     if pl:
         print(f"#   {name} run {run}: ranges asked ahead {pl.group(1)}, back to libcurl's"
               f" transfers: {pl.group(2)}")

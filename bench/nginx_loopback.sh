@@ -11,7 +11,7 @@
 #
 # usage: bench/nginx_loopback.sh [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]
 #                                [--server-cpus LIST] [--only CONFIG,...] [--h2]
-#                                [--pipelining 0|1] [--env NAME=VALUE]...
+#                                [--pipelining 0|1] [--env NAME=VALUE]... [--src DIR]
 #
 # CONFIG is vN (the library with threads N; v1 leaves the options' default) or rawN (the raw
 # loop with N threads); the default is v1,v2,v3,raw3,raw5,raw1. Configurations run in turn within
@@ -20,7 +20,8 @@
 # process's work, about as costly per byte as the client's, so rawN for N below the library's
 # five connections can be the servers' limit: raw5 (five connections on the same cores) is the
 # client-bound loop, and nginx_max_s in the table shows which side was busy. --env sets a variable for the
-# library's runs only; --pipelining passes link_run's switch of the same name.
+# library's runs only; --pipelining passes link_run's switch of the same name; --src DIR builds
+# the programs from another checkout (an engine branch, say) into --build's directory.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,7 @@ only=v1,v2,v3,raw3,raw5,raw1
 h2=0
 envs=()
 pipelining=
+src=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -44,14 +46,19 @@ while [ $# -gt 0 ]; do
     --h2) h2=1; shift ;;
     --env) envs+=("$2"); shift 2 ;;
     --pipelining) pipelining=$2; shift 2 ;;
+    --src) src=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--runs N] [--seconds S] [--client-cpus LIST]" \
          "[--server-cpus LIST] [--only CONFIG,...] [--h2] [--pipelining 0|1]" \
-         "[--env NAME=VALUE]..." >&2
+         "[--env NAME=VALUE]... [--src DIR]" >&2
        exit 2 ;;
   esac
 done
 case $runs in ''|*[!0-9]*) echo "nginx_loopback.sh: --runs is a number" >&2; exit 2 ;; esac
 case $seconds in ''|*[!0-9]*) echo "nginx_loopback.sh: --seconds is whole seconds" >&2; exit 2 ;; esac
+
+who=nginx_loopback.sh
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
 
 # Installs only what is missing, from Debian's archive.
 need=()
@@ -60,25 +67,16 @@ command -v openssl >/dev/null || need+=(openssl)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v cmake >/dev/null || need+=(cmake)
-if [ ${#need[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "nginx_loopback.sh: needs ${need[*]} (root installs them)" >&2; exit 1; }
-  echo "nginx_loopback.sh: installing ${need[*]}" >&2
-  timeout 300 apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends \
-    "${need[@]}" >/dev/null
-fi
+need_packages "${need[@]}"
 
-echo "nginx_loopback.sh: building link_run, raw_curl and velomet-fake-service in $build" >&2
-timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
-  >/dev/null
-timeout 900 cmake --build "$build" -j6 --target bench_link_run bench_raw_curl \
-  velomet-fake-service >/dev/null
+build_bench "$build" bench_link_run bench_raw_curl velomet-fake-service
 driver=$build/bench/link_run
 raw=$build/bench/raw_curl
 fake=$build/tests/support/velomet-fake-service
 
 work=$(mktemp -d /tmp/velomet-nginx.XXXXXX)
 chmod 755 "$work"  # nginx's workers read the files as another user
+# The namespaces' stop_all of bench/netns_lib.sh does not apply here: only processes.
 pids=()
 stop_all() {
   set +e
@@ -92,24 +90,11 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# A CA made for this run and a leaf for 127.0.0.1 that nginx serves.
+# A CA made for this run and a leaf for 127.0.0.1 that nginx serves; the file it serves.
 pki=$work/pki
-mkdir -p "$pki"
-timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=velomet-bench-ca 2>/dev/null
-timeout 30 openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/leaf.key" -out "$pki/leaf.csr" -subj /CN=127.0.0.1 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-  "keyUsage=digitalSignature" "extendedKeyUsage=serverAuth" >"$pki/leaf.ext"
-timeout 30 openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-  -CAcreateserial -days 2 -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
-
-# One file a little larger than a range, under every target's path.
+make_pki "$pki"
 www=$work/www
-mkdir -p "$www"
-head -c 26000000 /dev/urandom >"$www/0"
-for i in 1 2 3 4; do ln "$www/0" "$www/$i"; done
-chmod 644 "$www/0"
+make_www "$www"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -123,45 +108,15 @@ wait_port() {  # PORT: until something listens on 127.0.0.1:PORT, at most 5 s
   return 1
 }
 
-# One nginx per target, each with one worker: every connection of the client then has a server
-# process of its own, where one nginx's workers would share connections by chance (two on one
-# worker halve both). The scheduler spreads them over the server's cores.
+# One nginx per target, each with one worker (see nginx_conf); the scheduler spreads them over
+# the server's cores.
 n_server=$(taskset -c "$server_cpus" nproc)
-listen_extra=
-[ "$h2" = 0 ] || listen_extra=" http2"
 limit_s=$(((seconds + 60) * runs * 6 + 120))
 nports=()
 for i in 0 1 2 3 4; do
   nd=$work/nginx$i
-  mkdir -p "$nd"
   nports+=("$(free_port)")
-  cat >"$nd/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $nd/nginx.pid;
-error_log $nd/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $nd/body;
-  proxy_temp_path $nd/proxy;
-  fastcgi_temp_path $nd/fastcgi;
-  uwsgi_temp_path $nd/uwsgi;
-  scgi_temp_path $nd/scgi;
-  keepalive_requests 100000;
-  keepalive_timeout 60s;
-  sendfile off;
-  output_buffers 2 1m;
-  server {
-    listen 127.0.0.1:${nports[$i]} ssl$listen_extra;
-    ssl_certificate $pki/leaf.pem;
-    ssl_certificate_key $pki/leaf.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location /t/ { alias $www/; }
-  }
-}
-EOF
+  nginx_conf "$nd" "${nports[$i]}" "$pki" "$www" "$h2"
   timeout "$limit_s" taskset -c "$server_cpus" nginx -p "$nd" -e "$nd/error.log" \
     -c "$nd/nginx.conf" >"$nd/out" 2>&1 &
   pids+=($!)
@@ -179,13 +134,8 @@ timeout "$limit_s" taskset -c "$server_cpus" "$fake" --listen 127.0.0.1:0 --dir 
   --scenario bench --targets 5 --targets-at "$targets_at" --max-seconds "$limit_s" \
   >"$work/fake/out" 2>"$work/fake/err" &
 pids+=($!)
-fport=
-for i in $(seq 100); do
-  fport=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$work/fake/out")
-  [ -n "$fport" ] && break
-  sleep 0.1
-done
-[ -n "$fport" ] || { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
+fport=$(wait_listening "$work/fake/out") ||
+  { echo "nginx_loopback.sh: the fake did not start" >&2; cat "$work/fake/err" >&2; exit 1; }
 # Both CAs: the fake's for the API, this run's for nginx.
 cat "$work/fake/ca.pem" "$pki/ca.pem" >"$work/bundle.pem"
 # CPU seconds of each nginx worker, one per line, to see whether the server was the limit.
@@ -208,6 +158,7 @@ for i in 0 1 2 3 4; do urls+=("https://127.0.0.1:${nports[$i]}/t/$i"); done
 
 machine="client cpus $client_cpus, server cpus $server_cpus ($n_server cores, 5 nginx of one worker),"
 machine+=" $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r),"
+machine+=" built from $(git -C "${src:-$here}" rev-parse --short HEAD 2>/dev/null || echo '?'),"
 machine+=" nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $([ "$h2" = 1 ] && echo 'h2 and http/1.1' || echo 'http/1.1 only')"
 [ -z "$pipelining" ] || machine+=", pipelining $pipelining"
 [ ${#envs[@]} -eq 0 ] || machine+=", env ${envs[*]}"

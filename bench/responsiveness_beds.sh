@@ -62,6 +62,8 @@ case $bottleneck in
 esac
 
 [ "$(id -u)" = 0 ] || { echo "responsiveness_beds.sh: needs root" >&2; exit 1; }
+# shellcheck source=bench/netns_lib.sh
+. "$here/bench/netns_lib.sh"
 need=()
 command -v ip >/dev/null || need+=(iproute2)
 command -v ss >/dev/null || need+=(iproute2)
@@ -69,24 +71,14 @@ command -v nft >/dev/null || need+=(nftables)
 command -v ping >/dev/null || need+=(iputils-ping)
 command -v python3 >/dev/null || need+=(python3)
 [ -z "$diag" ] || command -v tcpdump >/dev/null || need+=(tcpdump)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "responsiveness_beds.sh: installing ${need[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -q -o DPkg::Lock::Timeout=600 \
-    --no-install-recommends "${need[@]}" >/dev/null
-fi
+need_packages "${need[@]}"
 
-echo "responsiveness_beds.sh: building in $build" >&2
-timeout 300 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELOMET_BUILD_TESTS=OFF \
-  >/dev/null
-timeout 900 cmake --build "$build" -j6 \
-  --target bench_link_run bench_responsiveness_grade velomet-fake-service >/dev/null
+build_bench "$build" bench_link_run bench_responsiveness_grade velomet-fake-service
 driver=$build/bench/link_run
 grade=$build/bench/responsiveness_grade
 fake=$build/tests/support/velomet-fake-service
 
 work=$(mktemp -d /tmp/velomet-rpm-beds.XXXXXX)
-# shellcheck source=bench/netns_lib.sh
-. "$here/bench/netns_lib.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
