@@ -121,6 +121,16 @@ class Http2 : public vltest::ServiceTest {
     velomet::g_pipeline_hook = nullptr;
     vltest::ServiceTest::TearDown();
   }
+  // A fixed-length run of `connections` slots, `seconds` long, without latency under load.
+  static velomet_options fixed_run(int connections, int seconds = 2) {
+    velomet_options o;
+    velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
+    o.min_seconds = o.max_seconds = seconds;
+    o.stable_stop = 0;
+    o.loaded_latency = 0;
+    o.connections = connections;
+    return o;
+  }
   // What the phase's pipes reported at its end.
   static int ahead_;
   static std::optional<std::string> gave_up_;
@@ -209,13 +219,9 @@ TEST_F(Http2, SlotsAskTheNextRangeAsAStreamOnTheirOwnConnection) {
     svc().set_api_answer(fakesvc::kDefaultToken,
                          fakesvc::FakeService::accept_answer({h2.url(), h2.url(), h2.url()}));
     watch_pipes();
-    velomet_options o;
-    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
     // A cap stops the phase once reached; the time is only its bound.
-    o.min_seconds = o.max_seconds = c.max_bytes ? 8 : 2;
-    o.stable_stop = 0;
+    velomet_options o = fixed_run(kSlots, c.max_bytes ? 8 : 2);
     o.loaded_latency = 1;
-    o.connections = kSlots;
     o.threads = c.threads;
     o.max_bytes = c.max_bytes;
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
@@ -304,12 +310,7 @@ TEST_F(Http2, StreamsMeetingATargetThatDoesNotPlayAlong) {
     svc().set_api_answer(fakesvc::kDefaultToken,
                          fakesvc::FakeService::accept_answer({h2.url(), c.url}));
     watch_pipes();
-    velomet_options o;
-    ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-    o.min_seconds = o.max_seconds = 2;
-    o.stable_stop = 0;
-    o.loaded_latency = 0;
-    o.connections = 2;
+    const velomet_options o = fixed_run(2);
     ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
     EXPECT_EQ(gave_up_.value_or(""), c.gave_up ? c.gave_up : "");
     const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
@@ -348,12 +349,7 @@ TEST_F(Http2, StreamsRetryOnTheSystemBundle) {
   velomet::vl_set_system_trust((sys + "/certs").c_str(), bundle.c_str());
   velomet::g_system_bundle = false;
   watch_pipes();
-  velomet_options o;
-  ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-  o.min_seconds = o.max_seconds = 2;
-  o.stable_stop = 0;
-  o.loaded_latency = 0;
-  o.connections = 2;
+  const velomet_options o = fixed_run(2);
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_TRUE(velomet::g_system_bundle);
   EXPECT_FALSE(gave_up_.has_value()) << *gave_up_;
@@ -375,12 +371,7 @@ TEST_F(Http2, PipelinedSlotsMeetingAnHttp2OnlyTargetGoBackToLibcurl) {
   svc().set_api_answer(fakesvc::kDefaultToken, fakesvc::FakeService::accept_answer(
                                                    {svc().target_url(0), h2.url(), h2.url()}));
   watch_pipes();
-  velomet_options o;
-  ASSERT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-  o.min_seconds = o.max_seconds = 3;
-  o.stable_stop = 0;
-  o.loaded_latency = 0;
-  o.connections = 3;
+  const velomet_options o = fixed_run(3, 3);
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
   EXPECT_TRUE(gave_up_.has_value());
   const vltest::ResultDoc d = vltest::read_result().value_or(vltest::ResultDoc{});
