@@ -163,17 +163,15 @@ PipeTrouble Http1Pipe::take(const char *data, size_t n, double now, PipeTurn *tu
   return PipeTrouble::kNone;
 }
 
-// The next range goes out when about two round trips of the current one remain, counting
-// `coming` bytes just read and not yet taken; not after an answer that says the connection ends
-// with it. A server closing with that request unread resets the connection, and the reset
-// throws away what it had not sent yet of the last answer. False when the request cannot be
-// sent.
+// The next range goes out when vl_next_range_due says so, counting `coming` bytes just read
+// and not yet taken; not after an answer that says the connection ends with it. A server
+// closing with that request unread resets the connection, and the reset throws away what it
+// had not sent yet of the last answer. False when the request cannot be sent.
 bool Http1Pipe::ask_ahead_if_due(double now, size_t coming) {
-  if (outstanding_ != 1 || closing_ || head_at_ <= 0.0 || answer_body_ == 0 || now <= head_at_)
+  if (outstanding_ != 1 || closing_ || head_at_ <= 0.0) return true;
+  if (!vl_next_range_due(static_cast<double>(reader_.body_left()), answer_body_, now - head_at_,
+                         rtt_, static_cast<double>(coming)))
     return true;
-  const double rate = static_cast<double>(answer_body_) / (now - head_at_);
-  const double left = static_cast<double>(reader_.body_left());
-  if (left > 2.0 * rtt_ * rate + static_cast<double>(coming)) return true;
   return queue_request(now);
 }
 
@@ -199,15 +197,12 @@ PipeTurn Http1Pipe::service(double now, ByteCap *cap, ProberClock *clock) {
     // The connection stays with the handle only while the handle stays on the multi handle.
     curl_socket_t fd = CURL_SOCKET_BAD;
     curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &fd);
-    curl_off_t connect_us = 0, lookup_us = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect_us);
-    curl_easy_getinfo(easy_.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
     if (fd == CURL_SOCKET_BAD) {
       turn.trouble = PipeTrouble::kInternal;
       return turn;
     }
     fd_ = fd;
-    rtt_ = std::max(kPipeMinRtt, static_cast<double>(connect_us - lookup_us) * 1e-6);
+    rtt_ = vl_connect_rtt(easy_.get());
     rtt_read_at_ = 0.0;
     stage_ = Stage::kOpen;
     if (!queue_request(now)) {

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "endpoints.h"
 #include "rpm_probe.h"
 #include "state.h"
@@ -118,10 +116,7 @@ PipeTrouble Http2Pipe::first_bytes(int k) {
     // This stream made the connection: the first of the pipe, or the next after the server
     // ended one (a GOAWAY after some number of streams).
     if (answers_ > 0 || k != 0) reconnects_++;
-    curl_off_t connect_us = 0, lookup_us = 0;
-    curl_easy_getinfo(s.easy.get(), CURLINFO_CONNECT_TIME_T, &connect_us);
-    curl_easy_getinfo(s.easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
-    rtt_ = std::max(kPipeMinRtt, static_cast<double>(connect_us - lookup_us) * 1e-6);
+    rtt_ = vl_connect_rtt(s.easy.get());
     rtt_read_at_ = 0.0;
   }
   return PipeTrouble::kNone;
@@ -173,14 +168,13 @@ PipeTrouble Http2Pipe::ended(int k, CURLcode rc, double now, PipeTurn *turn) {
   return start(k) ? PipeTrouble::kNone : PipeTrouble::kInternal;
 }
 
-// The next range goes out when about two round trips of the current one remain at its rate,
-// counting what one service call brought the last time: a client short of CPU can find the
-// range's whole rest waiting in one call, and the next range must still go out first.
+// The next range goes out when vl_next_range_due says so, counting what one service call
+// brought the last time.
 bool Http2Pipe::ask_ahead_if_due(double now) {
   const Stream &c = streams_[cur_];
   const int other = 1 - cur_;
   if (!c.attached.attached() || streams_[other].attached.attached() || c.body_ok != 1 ||
-      c.body == 0 || now <= c.first_at || (cap_ && cap_->reached()) || vl_cancelled())
+      (cap_ && cap_->reached()) || vl_cancelled())
     return true;
   curl_off_t len = -1;
   if (curl_easy_getinfo(c.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK ||
@@ -188,8 +182,8 @@ bool Http2Pipe::ask_ahead_if_due(double now) {
     return true;  // no length: the next range goes out once this one ended
   const uint64_t total = static_cast<uint64_t>(len);
   const double left = total > c.body ? static_cast<double>(total - c.body) : 0.0;
-  const double rate = static_cast<double>(c.body) / (now - c.first_at);
-  if (left > 2.0 * rtt_ * rate + static_cast<double>(last_gain_)) return true;
+  if (!vl_next_range_due(left, c.body, now - c.first_at, rtt_, static_cast<double>(last_gain_)))
+    return true;
   ahead_++;
   return start(other);
 }

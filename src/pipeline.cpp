@@ -52,6 +52,19 @@ double vl_connection_rtt(curl_socket_t fd, double rtt) {
   return std::min(std::max(rtt, kPipeMinRtt), 5.0);
 }
 
+double vl_connect_rtt(CURL *easy) {
+  curl_off_t connect_us = 0, lookup_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+  return std::max(kPipeMinRtt, static_cast<double>(connect_us - lookup_us) * 1e-6);
+}
+
+bool vl_next_range_due(double left, uint64_t body, double elapsed, double rtt, double coming) {
+  if (body == 0 || elapsed <= 0.0) return false;  // no rate yet
+  const double rate = static_cast<double>(body) / elapsed;
+  return left <= 2.0 * rtt * rate + coming;
+}
+
 int vl_multi_wait_fds(CURLM *multi, curl_waitfd *fds, int max) {
   fd_set r, w, e;
   FD_ZERO(&r);

@@ -53,6 +53,16 @@ uint64_t vl_range_bytes();
 // least kPipeMinRtt.
 double vl_connection_rtt(curl_socket_t fd, double rtt);
 
+// The first round trip of the connection `easy` made: its TCP connect's time, at least
+// kPipeMinRtt.
+double vl_connect_rtt(CURL *easy);
+
+// True when the next range should be asked for: the current one's `left` bytes, at the rate
+// `body` bytes in `elapsed` seconds gave, would take two round trips of `rtt` or less, counting
+// `coming` bytes that one read or call may bring at once (a client short of CPU can find the
+// whole rest waiting, and the next range must still go out first).
+bool vl_next_range_due(double left, uint64_t body, double elapsed, double rtt, double coming);
+
 // The sockets `multi` waits on, as curl_multi_poll's extra descriptors; at most `max`. Those
 // past FD_SETSIZE are not listed (the phase's wait is short anyway).
 int vl_multi_wait_fds(CURLM *multi, curl_waitfd *fds, int max);

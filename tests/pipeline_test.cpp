@@ -1,6 +1,8 @@
 // The download phase's pipelined ranges against the fake service, over TLS with verification
 // on: what the service sees, what the run counts, and the way back to libcurl's transfers at
 // the first sign that a target does not play along.
+#include "pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -62,6 +64,31 @@ class RunPipelined : public vltest::ServiceTest {
 // Fast enough for several ranges per connection in the run, slow enough that a range lasts
 // many of the loop's turns.
 constexpr double kQuickPace = 40e6;
+
+// When both pipes ask for the next range: two round trips of the rest or less at the rate so
+// far, plus what may come in one read; never before a rate is known.
+TEST(NextRangeDue, TwoRoundTripsOfTheRestAtTheRate) {
+  struct Row {
+    const char *name;
+    double left;
+    uint64_t body;
+    double elapsed, rtt, coming;
+    bool due;
+  } const rows[] = {
+      // 10 MB/s, 40 ms: two round trips are 800 kB.
+      {"more than two round trips left", 900e3, 10'000'000, 1.0, 0.04, 0, false},
+      {"exactly two round trips left", 800e3, 10'000'000, 1.0, 0.04, 0, true},
+      {"less left", 100e3, 10'000'000, 1.0, 0.04, 0, true},
+      {"one read may bring the rest", 900e3, 10'000'000, 1.0, 0.04, 200e3, true},
+      {"a longer round trip", 900e3, 10'000'000, 1.0, 0.05, 0, true},
+      {"nothing received yet", 100, 0, 1.0, 0.04, 0, false},
+      {"no time elapsed", 100, 1000, 0.0, 0.04, 0, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(velomet::vl_next_range_due(r.left, r.body, r.elapsed, r.rtt, r.coming), r.due);
+  }
+}
 
 TEST_F(RunPipelined, AsksAheadOnFiveConnectionsAndCountsWhatTheServiceSent) {
   // The calling thread's loop, then worker threads with their own multi handles.
