@@ -60,39 +60,26 @@ class Http2Server {
     }
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/big"; }
-  // HTTP/2 sessions the server saw, from the "[id=N]" of its log.
+  // HTTP/2 sessions the server saw, from the "[id=N]" its log's lines begin with.
   size_t sessions() const {
     std::set<std::string> ids;
-    const std::string text = read_log();
-    for (size_t at = text.find("[id="); at != std::string::npos; at = text.find("[id=", at + 1)) {
-      const size_t end = text.find(']', at);
-      if (end != std::string::npos) ids.insert(text.substr(at + 4, end - at - 4));
-    }
+    each_line("]", [&](const std::string &id, const std::string &) { ids.insert(id); });
     return ids.size();
   }
   // The ranges each HTTP/2 session was asked for, one per stream, from the "range:" header
   // fields of the requests its log shows.
   std::map<std::string, std::vector<std::string>> ranges() const {
     std::map<std::string, std::vector<std::string>> out;
-    std::istringstream in(read_log());
-    const std::string field = ") range: ";
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find(field);
-      if (line.rfind("[id=", 0) != 0 || at == std::string::npos) continue;
-      out[line.substr(4, line.find(']') - 4)].push_back(line.substr(at + field.size()));
-    }
+    each_line(") range: ",
+              [&](const std::string &id, const std::string &rest) { out[id].push_back(rest); });
     return out;
   }
   // The DATA payload each session sent, from the frames its log shows.
   std::map<std::string, uint64_t> sent() const {
     std::map<std::string, uint64_t> out;
-    std::istringstream in(read_log());
-    const std::string frame = "] send DATA frame <length=";
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find(frame);
-      if (line.rfind("[id=", 0) != 0 || at == std::string::npos) continue;
-      out[line.substr(4, line.find(']') - 4)] += std::stoull(line.substr(at + frame.size()));
-    }
+    each_line("] send DATA frame <length=", [&](const std::string &id, const std::string &rest) {
+      out[id] += std::stoull(rest);
+    });
     return out;
   }
   std::string read_log() const {
@@ -103,6 +90,17 @@ class Http2Server {
   }
 
  private:
+  // Calls `take(session, rest)` for each line of the log that begins with a session's "[id=N]"
+  // and holds `marker`, `rest` being what follows the marker.
+  template <typename Take>
+  void each_line(const std::string &marker, Take take) const {
+    std::istringstream in(read_log());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(marker);
+      if (line.rfind("[id=", 0) != 0 || at == std::string::npos) continue;
+      take(line.substr(4, line.find(']') - 4), line.substr(at + marker.size()));
+    }
+  }
   bool listening() const {
     return system(("ss -Hltn 'sport = :" + std::to_string(port_) + "' | grep -q LISTEN").c_str()) ==
            0;
@@ -323,30 +321,20 @@ TEST_F(Http2, StreamsMeetingATargetThatDoesNotPlayAlong) {
 // carries its ranges as streams there.
 TEST_F(Http2, StreamsRetryOnTheSystemBundle) {
   ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
-  const std::string a_dir = dir_.path() + "/a", b_dir = dir_.path() + "/b",
-                    sys = dir_.path() + "/system";
-  for (const std::string &d : {a_dir, b_dir, sys, sys + "/certs"}) mkdir(d.c_str(), 0700);
+  const std::string a_dir = dir_.path() + "/a", b_dir = dir_.path() + "/b";
+  for (const std::string &d : {a_dir, b_dir}) mkdir(d.c_str(), 0700);
   const fakesvc::Pki a = fakesvc::make_pki(a_dir), b = fakesvc::make_pki(b_dir);
   Http2Server probed(a, a_dir), other(b, b_dir);
   svc().set_api_answer(fakesvc::kDefaultToken,
                        fakesvc::FakeService::accept_answer({probed.url(), other.url()}));
   // The system's store: the fake's and the probed target's CAs in its directory, every CA in
   // its bundle.
-  const std::string bundle = sys + "/ca-certificates.crt";
-  {
-    std::ofstream out(bundle, std::ios::binary);
-    const std::string cas[] = {pki_.ca_file, a.ca_file, b.ca_file};
-    for (int n = 0; n < 3; n++) {
-      std::ifstream in(cas[n], std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      out << text.str();
-      if (n < 2) std::ofstream(sys + "/certs/ca" + std::to_string(n) + ".pem") << text.str();
-    }
-  }
-  ASSERT_EQ(system(("openssl rehash " + sys + "/certs").c_str()), 0);
+  const std::vector<std::string> in_dir{pki_.ca_file, a.ca_file},
+      in_bundle{pki_.ca_file, a.ca_file, b.ca_file};
+  const fakesvc::SystemStore store =
+      fakesvc::make_system_store(dir_.path() + "/system", &in_dir, &in_bundle);
   velomet::vl_set_service_override(svc().host_port().c_str(), svc().host_port().c_str(), nullptr);
-  velomet::vl_set_system_trust((sys + "/certs").c_str(), bundle.c_str());
+  velomet::vl_set_system_trust(store.dir.c_str(), store.bundle.c_str());
   velomet::g_system_bundle = false;
   watch_pipes();
   const velomet_options o = fixed_run(2);

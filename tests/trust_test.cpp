@@ -4,12 +4,8 @@
 // file and a directory hashed by `openssl rehash`, as update-ca-certificates leaves them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,39 +20,8 @@ using fakesvc::LeafKind;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A store the way the system keeps one: `certs` (PEM files) concatenated into `bundle`, and a
-// folder of them hashed by openssl's own tool. A null list leaves that part out.
-struct Store {
-  std::string dir, bundle;
-};
-
-Store make_store(const std::string &root, const std::vector<std::string> *in_dir,
-                 const std::vector<std::string> *in_bundle) {
-  Store s;
-  if (in_dir) {
-    s.dir = root + "/certs";
-    std::filesystem::create_directories(s.dir);
-    int n = 0;
-    for (const std::string &ca : *in_dir) {
-      std::filesystem::copy_file(ca, s.dir + "/ca" + std::to_string(n++) + ".pem");
-    }
-    const std::string cmd = "openssl rehash " + s.dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  if (in_bundle) {
-    s.bundle = root + "/ca-certificates.crt";
-    std::ofstream out(s.bundle, std::ios::binary);
-    for (const std::string &ca : *in_bundle) out << read_file(ca);
-  }
-  return s;
-}
+using Store = fakesvc::SystemStore;
+using fakesvc::make_system_store;
 
 // Handshakes that gave no connection since the log was cleared, when the service had seen
 // `hellos` ClientHellos: those beyond the connections that carried a request.
@@ -126,8 +91,8 @@ const Layout kLayouts[] = {
 Store layout_store(const Layout &l, const std::string &root, const std::string &own,
                    const std::string &other) {
   const std::vector<std::string> with{other, own}, without{other};
-  return make_store(root, l.dir ? (l.in_dir ? &with : &without) : nullptr,
-                    l.bundle ? (l.in_bundle ? &with : &without) : nullptr);
+  return make_system_store(root, l.dir ? (l.in_dir ? &with : &without) : nullptr,
+                           l.bundle ? (l.in_bundle ? &with : &without) : nullptr);
 }
 
 // Every transfer kind of a run (fetches, probe, download slots, the loaded-latency prober)
@@ -198,7 +163,7 @@ TEST_F(Trust, DownloadTransfersRetryOnTheBundle) {
                         FakeService::accept_answer({front->target_url(0), targets.target_url(1)}));
   const std::vector<std::string> in_dir{other_ca_, front_ca},
       in_bundle{other_ca_, front_ca, target_pki.ca_file};
-  const Store store = make_store(dir_.path(), &in_dir, &in_bundle);
+  const Store store = make_system_store(dir_.path(), &in_dir, &in_bundle);
   velomet::vl_set_system_trust(store.dir.c_str(), store.bundle.c_str());
   const velomet_options o = short_run();
   ASSERT_EQ(velomet_run_ex(&o), 0) << velomet_last_error();
@@ -215,7 +180,7 @@ TEST_F(Trust, TheCallersStoreNeverRetries) {
   fakesvc::TempDir root;
   auto svc = service(root.path(), LeafKind::kLocal);
   const std::vector<std::string> without{other_ca_};
-  const Store system = make_store(root.path(), &without, &without);
+  const Store system = make_system_store(root.path(), &without, &without);
   velomet::vl_set_system_trust(system.dir.c_str(), system.bundle.c_str());
   const std::string other_dir = fakesvc::make_hashed_dir(other_ca_, dir_.path() + "/other");
   velomet_options o = short_run();
@@ -242,9 +207,9 @@ TEST_F(Trust, TheCallersFileAndDirectoryTogether) {
     auto svc = service(root.path(), LeafKind::kLocal);
     const std::vector<std::string> with{other_ca_, pki_.ca_file}, without{other_ca_};
     const Store given =
-        make_store(root.path(), c.in_dir ? &with : &without, c.in_file ? &with : &without);
+        make_system_store(root.path(), c.in_dir ? &with : &without, c.in_file ? &with : &without);
     // A system store that would trust the service: it must not be asked.
-    const Store system = make_store(system_root.path(), &with, &with);
+    const Store system = make_system_store(system_root.path(), &with, &with);
     velomet::vl_set_system_trust(system.dir.c_str(), system.bundle.c_str());
     for (int run = 0; run < 2; run++) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");

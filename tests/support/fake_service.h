@@ -60,6 +60,16 @@ std::string make_other_ca(const std::string &dir);
 // rehash` does), for clients that trust a CA directory; returns `dir`.
 std::string make_hashed_dir(const std::string &ca_file, const std::string &dir);
 
+// A CA store laid out as the system keeps one: the PEM files of `in_dir` copied into
+// ROOT/certs and hashed by openssl's own tool (`openssl rehash`), those of `in_bundle`
+// concatenated into ROOT/ca-certificates.crt. A null list leaves that part out, its path
+// empty. Throws on failure.
+struct SystemStore {
+  std::string dir, bundle;
+};
+SystemStore make_system_store(const std::string &root, const std::vector<std::string> *in_dir,
+                              const std::vector<std::string> *in_bundle);
+
 // Deterministic content of every target body, so clients can check what offset they got.
 void fill_body(uint64_t offset, char *out, size_t n);
 

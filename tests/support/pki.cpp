@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,32 @@ std::string make_other_ca(const std::string &dir) {
   write_cert(path, ca.get());
   write_key(dir + "/other-ca-key.pem", key.get());
   return path;
+}
+
+SystemStore make_system_store(const std::string &root, const std::vector<std::string> *in_dir,
+                              const std::vector<std::string> *in_bundle) {
+  SystemStore s;
+  if (in_dir) {
+    s.dir = root + "/certs";
+    std::filesystem::create_directories(s.dir);
+    int n = 0;
+    for (const std::string &ca : *in_dir) {
+      std::filesystem::copy_file(ca, s.dir + "/ca" + std::to_string(n++) + ".pem");
+    }
+    const std::string cmd = "openssl rehash " + s.dir;
+    check(std::system(cmd.c_str()) == 0, "openssl rehash");
+  }
+  if (in_bundle) {
+    s.bundle = root + "/ca-certificates.crt";
+    std::ofstream out(s.bundle, std::ios::binary);
+    for (const std::string &ca : *in_bundle) {
+      std::ifstream in(ca, std::ios::binary);
+      check(in.good(), "open CA file");
+      out << in.rdbuf();
+    }
+    check(out.good(), "write the bundle");
+  }
+  return s;
 }
 
 std::string make_hashed_dir(const std::string &ca_file, const std::string &dir) {
