@@ -121,11 +121,7 @@ class Http2 : public vltest::ServiceTest {
   }
   // A fixed-length run of `connections` slots, `seconds` long, without latency under load.
   static velomet_options fixed_run(int connections, int seconds = 2) {
-    velomet_options o;
-    velomet_options_init(&o, VELOMET_OPTIONS_VERSION);
-    o.min_seconds = o.max_seconds = seconds;
-    o.stable_stop = 0;
-    o.loaded_latency = 0;
+    velomet_options o = vltest::fixed(seconds);
     o.connections = connections;
     return o;
   }

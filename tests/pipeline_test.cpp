@@ -51,11 +51,9 @@ class RunPipelined : public vltest::ServiceTest {
     for (int i = 0; i < n; i++) svc().set_target(i, b);
     svc().set_api_answer(fakesvc::kDefaultToken, svc().accept_answer(n));
   }
+  // A fixed download phase with latency under load.
   static velomet_options fixed(int seconds) {
-    velomet_options o;
-    EXPECT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
-    o.min_seconds = o.max_seconds = seconds;
-    o.stable_stop = 0;
+    velomet_options o = vltest::fixed(seconds);
     o.loaded_latency = 1;
     return o;
   }

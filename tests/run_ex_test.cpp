@@ -56,14 +56,7 @@ velomet_options defaults() {
   return o;
 }
 
-// A short fixed download phase without latency under load.
-velomet_options fixed(int seconds) {
-  velomet_options o = defaults();
-  o.min_seconds = o.max_seconds = seconds;
-  o.stable_stop = 0;
-  o.loaded_latency = 0;
-  return o;
-}
+using vltest::fixed;  // a short fixed download phase without latency under load
 
 std::set<int> ports(const std::vector<LogEntry> &log) {
   std::set<int> out;

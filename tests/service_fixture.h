@@ -14,8 +14,20 @@
 #include "fake_service.h"
 #include "seam.h"
 #include "state.h"
+#include "velomet.h"
 
 namespace vltest {
+
+// velomet_run_ex's options for a download phase of `seconds` fixed: no stable stop, no latency
+// under load.
+inline velomet_options fixed(int seconds) {
+  velomet_options o;
+  EXPECT_EQ(velomet_options_init(&o, VELOMET_OPTIONS_VERSION), 0);
+  o.min_seconds = o.max_seconds = seconds;
+  o.stable_stop = 0;
+  o.loaded_latency = 0;
+  return o;
+}
 
 struct Report {
   std::string phase;
