@@ -222,6 +222,7 @@ struct FakeService::State {
   Pki pki;
   Options opts;
   int port = 0;
+  int listen_fd = -1;                    // the server's listening socket, owned by httplib
   std::unique_ptr<httplib::Server> svr;  // an SSLServer unless plain_http
   std::thread thread;
   std::once_flag stop_once;
@@ -809,6 +810,15 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
   s_->svr->set_write_timeout(5, 0);
   s_->routes();
 
+  // httplib listens with a backlog of 5. A burst of connections (several runs starting their
+  // slots at once) while its accept thread waits for a CPU overflows that, and the kernel drops
+  // the SYNs past it: those clients connect only after their 1 s SYN retransmission, which a
+  // 1 s download phase never sees. The listening socket's backlog is raised after the bind.
+  State *st = s_.get();
+  s_->svr->set_socket_options([st](socket_t sock) {
+    httplib::default_socket_options(sock);
+    st->listen_fd = sock;
+  });
   const char *host = opts.ipv6 ? "::1" : "127.0.0.1";
   if (opts.port == 0) {
     s_->port = s_->svr->bind_to_any_port(host);
@@ -816,6 +826,9 @@ FakeService::FakeService(const Pki &pki, const Options &opts) : s_(new State) {
     s_->port = opts.port;
   }
   if (s_->port <= 0) throw std::runtime_error(std::string("fake service: cannot bind ") + host);
+  // Listening again on a listening socket only sets its backlog (capped at somaxconn).
+  if (s_->listen_fd < 0 || listen(s_->listen_fd, SOMAXCONN) != 0)
+    throw std::runtime_error("fake service: cannot raise the listen backlog");
 
   httplib::Server *svr = s_->svr.get();
   s_->thread = std::thread([svr] {
