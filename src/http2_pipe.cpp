@@ -11,10 +11,11 @@
 namespace velomet {
 
 size_t Http2Pipe::write_cb(char *, size_t size, size_t nmemb, void *userdata) {
-  if (vl_cancelled()) return 0;
   Stream *s = static_cast<Stream *>(userdata);
   Http2Pipe *p = s->pipe;
   const size_t n = size * nmemb;
+  if (p->releasing_) return n;  // held back at the cap, and not counted
+  if (vl_cancelled()) return 0;
   if (s->body_ok < 0) {
     long code = 0;
     curl_easy_getinfo(s->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -54,12 +55,22 @@ bool Http2Pipe::open(Run &run, const char *url, bool watch) {
   return reconnect();
 }
 
+// A stream paused at the cap holds the chunk it was handed. libcurl (7.88) frees that chunk
+// when the stream is removed only if no other stream uses the connection any more, so the
+// first of two paused streams would leave it behind: each goes unpaused, the chunk dropped.
+void Http2Pipe::release() {
+  releasing_ = true;
+  for (Stream &s : streams_) {
+    if (s.attached.attached()) curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+    s.attached.detach();
+  }
+  releasing_ = false;
+}
+
 bool Http2Pipe::reconnect() {
   open_ = false;
-  for (Stream &s : streams_) {
-    s.attached.detach();
-    s.easy.reset();
-  }
+  release();
+  for (Stream &s : streams_) s.easy.reset();
   multi_.reset(curl_multi_init());
   if (!multi_) return false;
   curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));

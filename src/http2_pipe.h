@@ -18,6 +18,11 @@ namespace velomet {
 
 class Http2Pipe final : public Pipe {
  public:
+  Http2Pipe() = default;
+  ~Http2Pipe() override { release(); }
+  Http2Pipe(const Http2Pipe &) = delete;
+  Http2Pipe &operator=(const Http2Pipe &) = delete;
+
   bool open(Run &run, const char *url, bool watch) override;
   // Sets the connection and both transfers up anew (the trust as the run has it now).
   bool reconnect() override;
@@ -53,6 +58,7 @@ class Http2Pipe final : public Pipe {
   static size_t write_cb(char *data, size_t size, size_t nmemb, void *userdata);
   static int opened_cb(void *pipe, curl_socket_t fd, curlsocktype purpose);
   static int closed_cb(void *pipe, curl_socket_t fd);
+  void release();
   bool start(int k);
   PipeTrouble ended(int k, CURLcode rc, double now, PipeTurn *turn);
   PipeTrouble first_bytes(int k);
@@ -81,6 +87,7 @@ class Http2Pipe final : public Pipe {
   int answers_ = 0;           // ranges that ended well on this pipe
   bool asked_ = false;
   bool busy_ = false;
+  bool releasing_ = false;  // the streams are let go of: what they still hold is dropped
   int ahead_ = 0;
   int reconnects_ = 0;
 };

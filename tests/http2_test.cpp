@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "http2_pipe.h"
 #include "result_doc.h"
 #include "service_fixture.h"
 #include "state.h"
+#include "util.h"
 
 namespace {
 
@@ -242,6 +244,44 @@ TEST_F(Http2, SlotsAskTheNextRangeAsAStreamOnTheirOwnConnection) {
       EXPECT_LE(d.bytes, c.max_bytes + (1u << 20));
     }
   }
+}
+
+// Past the cap a pipe's streams hold still, each with the chunk it was handed; a pipe let go
+// of with both streams held leaves nothing behind (the ASan build's leak check looks) and
+// counts nothing past the cap.
+TEST_F(Http2, APipeHeldAtTheCapIsLetGoWhole) {
+  ASSERT_EQ(access(kNghttpd, X_OK), 0) << "nghttpd (nghttp2-server) is not installed";
+  Http2Server h2(pki_, dir_.path());
+  velomet::Run run;
+  velomet::ByteCap cap;
+  {
+    velomet::Http2Pipe pipe;
+    ASSERT_TRUE(pipe.open(run, h2.url().c_str(), false));
+    // Served for `seconds`, or until `done` says so.
+    const auto serve = [&](double seconds, auto done) {
+      const double end = velomet::vl_now() + seconds;
+      while (!done() && velomet::vl_now() < end) {
+        const velomet::PipeTurn t = pipe.service(velomet::vl_now(), &cap, nullptr);
+        ASSERT_FALSE(t.connect_failed) << curl_easy_strerror(t.rc);
+        ASSERT_EQ(t.trouble, velomet::PipeTrouble::kNone)
+            << velomet::vl_pipe_trouble_name(t.trouble);
+        if (!pipe.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    serve(10.0, [&] { return pipe.ahead() > 0; });
+    ASSERT_GT(pipe.ahead(), 0) << "no range was asked ahead";
+    // Capped where the count stands, while the range in progress has about two round trips to
+    // go: its next chunk is held, and so is the first of the range asked ahead.
+    cap.limit = cap.seen.load();
+    const uint64_t held = pipe.in_flight();
+    serve(0.5, [] { return false; });
+    EXPECT_EQ(pipe.in_flight(), held);
+  }
+  // The range asked ahead was answered before the pipe went.
+  size_t streams = 0;
+  for (const auto &session : h2.ranges()) streams += session.second.size();
+  EXPECT_EQ(streams, 2u);
+  EXPECT_GT(h2.sent().begin()->second, cap.limit);
 }
 
 // A cancel reaches every slot's streams, on the calling thread's loop and on worker threads,
