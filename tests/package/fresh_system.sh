@@ -125,10 +125,12 @@ chmod +x "$tmp/checks.sh"
 
 start=$(date +%s)
 # The packages are installed by apt-get inside the new system, from its own archive only. The
-# hooks get the new system's root as $1; the base system is unpacked into it first.
+# hooks get the new system's root as $1; the base system is unpacked into it first, by tar
+# itself: mmdebstrap's own tar-in hook (1.3.5) dies of SIGPIPE now and then on a machine with
+# two cores, after the whole tarball went in.
 # shellcheck disable=SC2016
 timeout --kill-after=30 "$limit" mmdebstrap --mode=root --variant=custom --quiet \
-  --setup-hook="tar-in $base /" \
+  --setup-hook="tar --numeric-owner --xattrs --xattrs-include='*' -C \"\$1\" -xf $base" \
   --customize-hook="mkdir -p \"\$1/tmp/dist\" && cp $tmp/dist/*.deb \"\$1/tmp/dist/\"" \
   --customize-hook="cp $tmp/checks.sh $tmp/consumer.c \"\$1/tmp/\"" \
   --customize-hook="mkdir -p \"\$1/srv/velomet-test\" && cp $tmp/velomet-fake-service $tmp/fresh_offline.sh \"\$1/srv/velomet-test/\"" \
