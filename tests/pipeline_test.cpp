@@ -107,21 +107,27 @@ TEST_F(RunPipelined, AsksAheadOnFiveConnectionsAndCountsWhatTheServiceSent) {
 
     // The service sees five connections and nothing but whole 25 MB ranges, several on each.
     std::map<int, std::vector<LogEntry>> by_port;
-    uint64_t sent = 0, finished = 0;
+    uint64_t sent = 0, read = 0;
     for (const LogEntry &e : vltest::downloads(svc())) {
       EXPECT_EQ(e.range, std::string("bytes=") + velomet::kDownloadRange);
       EXPECT_EQ(e.user_agent, velomet::kUserAgent);
       EXPECT_EQ(e.status, 206);
       by_port[e.remote_port].push_back(e);
       sent += e.bytes_sent;
-      if (e.finished && e.bytes_sent == kRange) finished += e.bytes_sent;
     }
     EXPECT_EQ(by_port.size(), 5u);
-    for (const auto &[port, entries] : by_port) EXPECT_GE(entries.size(), 2u) << port;
+    for (const auto &[port, entries] : by_port) {
+      EXPECT_GE(entries.size(), 2u) << port;
+      // A range the service sent whole before it sent another whole one was read whole: the
+      // socket buffers between hold far less than a range. The last one may not have been.
+      int whole = 0;
+      for (const LogEntry &e : entries) whole += e.finished && e.bytes_sent == kRange;
+      if (whole > 1) read += (whole - 1) * kRange;
+    }
     // Every byte counted was sent, none twice; what was still on its way at the stop is the
     // most the count falls short by (at this pace, well under a range per connection).
     EXPECT_LE(d.bytes, sent);
-    EXPECT_GE(d.bytes, finished);
+    EXPECT_GE(d.bytes, read);
     EXPECT_GT(d.bytes + 5 * kRange / 4, sent);
     // Latency under load kept its own connection and began after the download.
     EXPECT_GE(d.loaded_samples, 3);
@@ -191,7 +197,12 @@ TEST_F(RunPipelined, GoesBackToLibcurlTransfersWhereATargetDoesNotPlayAlong) {
       {"chunked", with([](TargetBehaviour &b) { b.chunked = true; }), "answer refused", true},
       {"close-delimited", with([](TargetBehaviour &b) { b.close_delimited = true; }),
        "answer refused", true},
-      {"refuses pipelining", with([](TargetBehaviour &b) { b.refuse_pipelining = true; }),
+      // Files of 2 MiB: a range nears its end, and the next is asked, within the run also
+      // where a loaded machine moves little a slot (two ThreadSanitizer runs on two cores).
+      {"refuses pipelining", with([](TargetBehaviour &b) {
+         b.refuse_pipelining = true;
+         b.size = 2u << 20;
+       }),
        "unanswered", true},
   };
   for (const Refusal &r : table) {
