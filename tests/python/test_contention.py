@@ -157,6 +157,11 @@ def read_documents(stop: threading.Event, torn: List[str]) -> None:
         time.sleep(0.0005)
 
 
+# A 2 s phase: beside two busy Python threads on a loaded two-core machine, a 1 s phase once
+# brought no byte at all.
+BESIDE_BUSY = dict(SHORT, min_seconds=2, max_seconds=2)
+
+
 @pytest.mark.parametrize("kind", ["complete", "cancel"])
 def test_another_thread_calling_in_a_loop(service, kind):
     gate = Gate()
@@ -176,11 +181,11 @@ def test_another_thread_calling_in_a_loop(service, kind):
     try:
         for _ in range(3):
             if kind == "complete":
-                assert velomet.run(on_progress=on_progress, **SHORT).complete
+                assert velomet.run(on_progress=on_progress, **BESIDE_BUSY).complete
                 assert velomet.last_error_code() == velomet.ErrorCode.NONE
             else:
                 with pytest.raises(velomet.CancelledError) as info:
-                    velomet.run(on_progress=on_progress, **SHORT)
+                    velomet.run(on_progress=on_progress, **BESIDE_BUSY)
                 assert info.value.message == "Cancelled by user"
                 assert velomet.last_error_code() == velomet.ErrorCode.CANCELLED
     finally:
